@@ -55,11 +55,28 @@ QString sqliteMessage(sqlite3* db, int rc)
     return QString::fromUtf8(sqlite3_errstr(rc));
 }
 
+// The connection and its prepared statements; touched on the worker only.
+struct Db {
+    sqlite3* handle = nullptr;
+    sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* remove = nullptr;
+
+    void close()
+    {
+        sqlite3_finalize(upsert);
+        sqlite3_finalize(remove);
+        upsert = remove = nullptr;
+        if (handle)
+            sqlite3_close_v2(handle);
+        handle = nullptr;
+    }
+};
+
 // The one thread that touches the database. Jobs run in the order posted;
 // stopping runs every job still queued first.
 class Worker {
 public:
-    using Job = std::function<void(sqlite3*&)>;
+    using Job = std::function<void(Db&)>;
 
     Worker() : thread_([this] { loop(); }) {}
 
@@ -71,17 +88,20 @@ public:
         }
         wake_.notify_one();
         thread_.join();
-        if (db_)
-            sqlite3_close_v2(db_);
+        db_.close();
     }
 
     void post(Job job)
     {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
+            wake = idle_;
         }
-        wake_.notify_one();
+        // Only an idle worker needs the (system call) wake-up.
+        if (wake)
+            wake_.notify_one();
     }
 
 private:
@@ -91,7 +111,9 @@ private:
             Job job;
             {
                 std::unique_lock lock(mutex_);
+                idle_ = true;
                 wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                idle_ = false;
                 if (jobs_.empty())
                     return;
                 job = std::move(jobs_.front());
@@ -105,7 +127,8 @@ private:
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     bool stopping_ = false;
-    sqlite3* db_ = nullptr;
+    bool idle_ = false;
+    Db db_;
     std::thread thread_; // last: starts after the members above exist
 };
 
@@ -130,8 +153,9 @@ bool exec(sqlite3* db, const char* sql, QString* error)
 
 // Opens the file and reads every row. On failure the handle is closed and the
 // file is left as it was.
-LoadResult openAndLoad(sqlite3*& db, const QString& path)
+LoadResult openAndLoad(Db& target, const QString& path)
 {
+    sqlite3* db = nullptr;
     LoadResult result;
     const QByteArray file = path.toUtf8();
     int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -189,6 +213,7 @@ LoadResult openAndLoad(sqlite3*& db, const QString& path)
     if (stepRc != SQLITE_DONE)
         return fail(sqliteMessage(db, stepRc));
     result.ok = true;
+    target.handle = db;
     return result;
 }
 
@@ -200,23 +225,27 @@ struct Write {
     QString text;
 };
 
-bool applyWrite(sqlite3* db, const Write& w, QString* error)
+bool applyWrite(Db& db, const Write& w, QString* error)
 {
     if (w.op == Write::Nothing)
         return true;
-    if (!db) {
+    if (!db.handle) {
         *error = QStringLiteral("no database");
         return false;
     }
-    const char* sql = w.op == Write::Set
-        ? "INSERT INTO preferences(key, kind, value) VALUES(?1, ?2, ?3) "
-          "ON CONFLICT(key) DO UPDATE SET kind = excluded.kind, value = excluded.value"
-        : "DELETE FROM preferences WHERE key = ?1";
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        *error = sqliteMessage(db, rc);
-        return false;
+    sqlite3_stmt*& stmt = w.op == Write::Set ? db.upsert : db.remove;
+    int rc = SQLITE_OK;
+    if (!stmt) {
+        const char* sql = w.op == Write::Set
+            ? "INSERT INTO preferences(key, kind, value) VALUES(?1, ?2, ?3) "
+              "ON CONFLICT(key) DO UPDATE SET kind = excluded.kind, value = excluded.value"
+            : "DELETE FROM preferences WHERE key = ?1";
+        rc = sqlite3_prepare_v2(db.handle, sql, -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            *error = sqliteMessage(db.handle, rc);
+            stmt = nullptr;
+            return false;
+        }
     }
     const QByteArray key = w.key.toUtf8();
     const QByteArray text = w.text.toUtf8();
@@ -227,8 +256,9 @@ bool applyWrite(sqlite3* db, const Write& w, QString* error)
     }
     rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE)
-        *error = sqliteMessage(db, rc);
-    sqlite3_finalize(stmt);
+        *error = sqliteMessage(db.handle, rc);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
     return rc == SQLITE_DONE;
 }
 
@@ -320,7 +350,7 @@ struct Preferences::Impl {
         const quint64 seq = issue(write.key);
         const bool persistent = mode != Mode::Memory;
         worker->post([this, promise, write = std::move(write), producer = std::move(producer), seq, persistent,
-                      updateMemoryOnCompletion](sqlite3*& db) mutable {
+                      updateMemoryOnCompletion](Db& db) mutable {
             bool ok = true;
             bool produced = true;
             QString error;
@@ -363,7 +393,7 @@ QCoro::Task<std::shared_ptr<Preferences>> Preferences::open(QString path)
     auto promise = std::make_shared<QPromise<LoadResult>>();
     promise->start();
     QFuture<LoadResult> loaded = promise->future();
-    impl->worker->post([promise, path](sqlite3*& db) {
+    impl->worker->post([promise, path](Db& db) {
         LoadResult result;
         if (path.isEmpty()) {
             result.error = QStringLiteral("no location for the file");
