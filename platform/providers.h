@@ -227,9 +227,10 @@ public:
     // notifier also on each `changed()` (previous == next). With
     // fireImmediately, calls `listener(nullptr, current)` at once.
     template <typename T>
-    [[nodiscard]] ProviderSubscription listen(const Provider<T>& provider,
-                                              std::function<void(std::shared_ptr<T> previous, std::shared_ptr<T> next)> listener,
-                                              bool fireImmediately = false)
+    [[nodiscard]] ProviderSubscription listen(
+        const Provider<T>& provider,
+        std::type_identity_t<std::function<void(std::shared_ptr<T> previous, std::shared_ptr<T> next)>> listener,
+        bool fireImmediately = false)
     {
         return listenErased(provider,
                             [listener = std::move(listener)](const detail::ErasedValue& previous,

@@ -176,7 +176,7 @@ private slots:
 
         QList<QPair<int, int>> seen; // generations (0 = none)
         auto gen = [](const std::shared_ptr<Engine>& e) { return e ? e->generation : 0; };
-        auto sub = container.listen<Engine>(
+        auto sub = container.listen(
             engineProvider,
             [&](std::shared_ptr<Engine> previous, std::shared_ptr<Engine> next) {
                 seen.append({gen(previous), gen(next)});
@@ -185,7 +185,7 @@ private slots:
             },
             /*fireImmediately=*/true);
         int accountChanges = 0;
-        auto accountSub = container.listen<Account>(accountProvider,
+        auto accountSub = container.listen(accountProvider,
                                                     [&](std::shared_ptr<Account> previous, std::shared_ptr<Account> next) {
                                                         QCOMPARE(previous.get(), next.get());
                                                         ++accountChanges;
