@@ -2,6 +2,7 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -188,6 +189,7 @@ private slots:
             QCOMPARE(prefs->getString("snap"), std::optional<QString>("x"));
         }
         QCOMPARE(readAll(path), garbage);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"p.sqlite"}); // no journal left beside it
     }
 
     void aLockedDatabaseFailsTheWriteAndMemoryServes()
@@ -213,8 +215,16 @@ private slots:
         QCOMPARE(reopened->getString("k2"), std::optional<QString>("works again"));
     }
 
-    void aReadOnlyFileServesReadsAndRefusesWrites()
+    void aReadOnlyLocationRefusesWritesAndMemoryServes_data()
     {
+        QTest::addColumn<bool>("folderReadOnly");
+        QTest::newRow("read-only file") << false;
+        QTest::newRow("read-only folder") << true;
+    }
+
+    void aReadOnlyLocationRefusesWritesAndMemoryServes()
+    {
+        QFETCH(bool, folderReadOnly);
         if (geteuid() == 0)
             QSKIP("file permissions do not bind root");
         QTemporaryDir dir;
@@ -223,17 +233,23 @@ private slots:
             auto prefs = openAt(path);
             QVERIFY(await(prefs->setString("k", "saved")));
         }
-        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
-        const QByteArray before = readAll(path);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("could not save \"k\""));
+        const auto readOnly = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+        const auto target = folderReadOnly ? dir.path() : path;
+        const auto before = QFile::permissions(target);
+        QVERIFY(QFile::setPermissions(target, readOnly | (folderReadOnly ? QFile::ExeOwner : QFile::Permissions())));
+        const QByteArray content = readAll(path);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(folderReadOnly ? "cannot open|could not save" : "could not save \"k\""));
         {
             auto prefs = openAt(path);
-            QVERIFY(prefs->isPersistent()); // still readable
-            QCOMPARE(prefs->getString("k"), std::optional<QString>("saved"));
+            if (!folderReadOnly) { // still readable
+                QVERIFY(prefs->isPersistent());
+                QCOMPARE(prefs->getString("k"), std::optional<QString>("saved"));
+            }
             QVERIFY(!await(prefs->setString("k", "new")));
             QCOMPARE(prefs->getString("k"), std::optional<QString>("new"));
         }
-        QCOMPARE(readAll(path), before);
+        QCOMPARE(readAll(path), content);
+        QFile::setPermissions(target, before);
     }
 
     void aFolderThatCannotBeMadeFallsBackToMemory()
