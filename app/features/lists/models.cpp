@@ -6,6 +6,32 @@ namespace kg {
 
 using namespace jsonfield;
 
+namespace {
+
+// Streamed decoding: each known member at most once.
+class Members {
+public:
+    explicit Members(const char* what) : what_(what) {}
+    // True the first time `bit` is seen; a repeated member is an error.
+    void see(unsigned bit, std::string_view key)
+    {
+        if (seen_ & (1u << bit))
+            throw DecodeError(std::string(what_) + ": duplicate member \"" + std::string(key) + "\"");
+        seen_ |= 1u << bit;
+    }
+    void require(unsigned bit, const char* key) const
+    {
+        if (!(seen_ & (1u << bit)))
+            jsontext::missingMember(key, what_);
+    }
+
+private:
+    const char* what_;
+    unsigned seen_ = 0;
+};
+
+} // namespace
+
 std::optional<QString> normalizeNotes(const std::optional<QString>& notes)
 {
     if (!notes)
@@ -39,6 +65,52 @@ Json ShoppingList::toJson() const
     j["role"] = str(role_);
     j["version"] = version_;
     return j;
+}
+
+ShoppingList ShoppingList::readJson(JsonReader& r)
+{
+    constexpr const char* what = "ShoppingList";
+    using namespace jsontext;
+    Members m(what);
+    r.beginObject(what);
+    QString id, name, role;
+    std::int64_t version = 0;
+    std::string_view key;
+    while (r.nextKey(key)) {
+        if (key == "id") {
+            m.see(0, key);
+            id = requiredString(r, key, what);
+        } else if (key == "name") {
+            m.see(1, key);
+            name = requiredString(r, key, what);
+        } else if (key == "role") {
+            m.see(2, key);
+            role = requiredString(r, key, what);
+        } else if (key == "version") {
+            m.see(3, key);
+            version = optionalInt(r, key, what).value_or(0);
+        } else {
+            r.skipValue();
+        }
+    }
+    m.require(0, "id");
+    m.require(1, "name");
+    m.require(2, "role");
+    return ShoppingList(std::move(id), std::move(name), std::move(role), version);
+}
+
+void ShoppingList::writeJson(JsonWriter& w) const
+{
+    w.beginObject();
+    w.key("id");
+    w.value(id_);
+    w.key("name");
+    w.value(name_);
+    w.key("role");
+    w.value(role_);
+    w.key("version");
+    w.value(version_);
+    w.endObject();
 }
 
 // ListItem
@@ -112,6 +184,88 @@ Json ListItem::toJson() const
     return j;
 }
 
+ListItem ListItem::readJson(JsonReader& r)
+{
+    constexpr const char* what = "ListItem";
+    using namespace jsontext;
+    Members m(what);
+    r.beginObject(what);
+    QString id, listId, name;
+    std::optional<QString> notes, storeId, sectionId;
+    bool checked = false;
+    std::int64_t version = 0;
+    std::optional<Instant> checkedAt, updatedAt;
+    std::string_view key;
+    while (r.nextKey(key)) {
+        if (key == "id") {
+            m.see(0, key);
+            id = requiredString(r, key, what);
+        } else if (key == "listId") {
+            m.see(1, key);
+            listId = requiredString(r, key, what);
+        } else if (key == "name") {
+            m.see(2, key);
+            name = requiredString(r, key, what);
+        } else if (key == "notes") {
+            m.see(3, key);
+            notes = optionalString(r, key, what);
+        } else if (key == "checked") {
+            m.see(4, key);
+            checked = requiredBool(r, key, what);
+        } else if (key == "version") {
+            m.see(5, key);
+            version = requiredInt(r, key, what);
+        } else if (key == "checkedAt") {
+            m.see(6, key);
+            checkedAt = optionalDateTime(r, key, what);
+        } else if (key == "updatedAt") {
+            m.see(7, key);
+            updatedAt = optionalDateTime(r, key, what);
+        } else if (key == "storeId") {
+            m.see(8, key);
+            storeId = optionalString(r, key, what);
+        } else if (key == "sectionId") {
+            m.see(9, key);
+            sectionId = optionalString(r, key, what);
+        } else {
+            r.skipValue();
+        }
+    }
+    m.require(0, "id");
+    m.require(1, "listId");
+    m.require(2, "name");
+    m.require(4, "checked");
+    m.require(5, "version");
+    return ListItem(std::move(id), std::move(listId), std::move(name), std::move(notes), checked, version, checkedAt,
+                    updatedAt, std::move(storeId), std::move(sectionId));
+}
+
+void ListItem::writeJson(JsonWriter& w) const
+{
+    w.beginObject();
+    w.key("id");
+    w.value(id_);
+    w.key("listId");
+    w.value(listId_);
+    w.key("name");
+    w.value(name_);
+    w.key("notes");
+    w.value(notes_);
+    w.key("checked");
+    w.value(checked_);
+    w.key("version");
+    w.value(version_);
+    w.key("checkedAt");
+    w.dateTime(checkedAt_);
+    w.key("updatedAt");
+    w.dateTime(updatedAt_);
+    w.key("storeId");
+    w.value(storeId_);
+    w.key("sectionId");
+    w.value(sectionId_);
+    w.endObject();
+}
+
 // Store
 
 Store::Store(QString id, QString name, std::int64_t version, std::optional<QString> listId)
@@ -137,6 +291,52 @@ Json Store::toJson() const
     j["version"] = version_;
     j["listId"] = str(listId_);
     return j;
+}
+
+Store Store::readJson(JsonReader& r)
+{
+    constexpr const char* what = "Store";
+    using namespace jsontext;
+    Members m(what);
+    r.beginObject(what);
+    QString id, name;
+    std::int64_t version = 0;
+    std::optional<QString> listId;
+    std::string_view key;
+    while (r.nextKey(key)) {
+        if (key == "id") {
+            m.see(0, key);
+            id = requiredString(r, key, what);
+        } else if (key == "name") {
+            m.see(1, key);
+            name = requiredString(r, key, what);
+        } else if (key == "version") {
+            m.see(2, key);
+            version = optionalInt(r, key, what).value_or(0);
+        } else if (key == "listId") {
+            m.see(3, key);
+            listId = optionalString(r, key, what);
+        } else {
+            r.skipValue();
+        }
+    }
+    m.require(0, "id");
+    m.require(1, "name");
+    return Store(std::move(id), std::move(name), version, std::move(listId));
+}
+
+void Store::writeJson(JsonWriter& w) const
+{
+    w.beginObject();
+    w.key("id");
+    w.value(id_);
+    w.key("name");
+    w.value(name_);
+    w.key("version");
+    w.value(version_);
+    w.key("listId");
+    w.value(listId_);
+    w.endObject();
 }
 
 // Section
@@ -169,6 +369,58 @@ Json Section::toJson() const
     return j;
 }
 
+Section Section::readJson(JsonReader& r)
+{
+    constexpr const char* what = "Section";
+    using namespace jsontext;
+    Members m(what);
+    r.beginObject(what);
+    QString id, storeId, name;
+    std::int64_t version = 0;
+    std::optional<QString> listId;
+    std::string_view key;
+    while (r.nextKey(key)) {
+        if (key == "id") {
+            m.see(0, key);
+            id = requiredString(r, key, what);
+        } else if (key == "storeId") {
+            m.see(1, key);
+            storeId = requiredString(r, key, what);
+        } else if (key == "name") {
+            m.see(2, key);
+            name = requiredString(r, key, what);
+        } else if (key == "version") {
+            m.see(3, key);
+            version = optionalInt(r, key, what).value_or(0);
+        } else if (key == "listId") {
+            m.see(4, key);
+            listId = optionalString(r, key, what);
+        } else {
+            r.skipValue();
+        }
+    }
+    m.require(0, "id");
+    m.require(1, "storeId");
+    m.require(2, "name");
+    return Section(std::move(id), std::move(storeId), std::move(name), version, std::move(listId));
+}
+
+void Section::writeJson(JsonWriter& w) const
+{
+    w.beginObject();
+    w.key("id");
+    w.value(id_);
+    w.key("storeId");
+    w.value(storeId_);
+    w.key("name");
+    w.value(name_);
+    w.key("version");
+    w.value(version_);
+    w.key("listId");
+    w.value(listId_);
+    w.endObject();
+}
+
 // ItemPlacement
 
 ItemPlacement::ItemPlacement(std::optional<QString> storeId, std::optional<QString> sectionId)
@@ -191,6 +443,42 @@ Json ItemPlacement::toJson() const
     j["storeId"] = str(storeId_);
     j["sectionId"] = str(sectionId_);
     return j;
+}
+
+std::optional<ItemPlacement> ItemPlacement::readJson(JsonReader& r)
+{
+    constexpr const char* what = "ItemPlacement";
+    using namespace jsontext;
+    if (r.peek() == JsonReader::Kind::Null) {
+        r.readNull();
+        return std::nullopt;
+    }
+    Members m(what);
+    r.beginObject(what);
+    std::optional<QString> storeId, sectionId;
+    std::string_view key;
+    while (r.nextKey(key)) {
+        if (key == "storeId") {
+            m.see(0, key);
+            storeId = optionalString(r, key, what);
+        } else if (key == "sectionId") {
+            m.see(1, key);
+            sectionId = optionalString(r, key, what);
+        } else {
+            r.skipValue();
+        }
+    }
+    return ItemPlacement(std::move(storeId), std::move(sectionId));
+}
+
+void ItemPlacement::writeJson(JsonWriter& w) const
+{
+    w.beginObject();
+    w.key("storeId");
+    w.value(storeId_);
+    w.key("sectionId");
+    w.value(sectionId_);
+    w.endObject();
 }
 
 // ListMember

@@ -28,6 +28,9 @@ public:
 
     static ShoppingList fromJson(const Json& j);
     Json toJson() const;
+    // The same form, streamed (bulk decoding and encoding of snapshots).
+    static ShoppingList readJson(JsonReader& r);
+    void writeJson(JsonWriter& w) const;
 
 private:
     QString id_;
@@ -57,11 +60,11 @@ public:
     // `updatedAt`, which always takes the given value (the engine passes the
     // time of the change it applies).
     struct Changes {
-        std::optional<bool> checked;
-        std::optional<Instant> checkedAt;
-        std::optional<QString> name;
-        std::optional<QString> notes; // an empty text removes the notes
-        std::optional<Instant> updatedAt;
+        std::optional<bool> checked = std::nullopt;
+        std::optional<Instant> checkedAt = std::nullopt;
+        std::optional<QString> name = std::nullopt;
+        std::optional<QString> notes = std::nullopt; // an empty text removes the notes
+        std::optional<Instant> updatedAt = std::nullopt;
     };
     // Checking without a `checkedAt` keeps the old one, or stamps `clock`'s
     // now; unchecking drops it.
@@ -72,6 +75,9 @@ public:
 
     static ListItem fromJson(const Json& j);
     Json toJson() const;
+    // The same form, streamed (bulk decoding and encoding of snapshots).
+    static ListItem readJson(JsonReader& r);
+    void writeJson(JsonWriter& w) const;
 
 private:
     QString id_;
@@ -97,6 +103,9 @@ public:
 
     static Store fromJson(const Json& j);
     Json toJson() const;
+    // The same form, streamed (bulk decoding and encoding of snapshots).
+    static Store readJson(JsonReader& r);
+    void writeJson(JsonWriter& w) const;
 
 private:
     QString id_;
@@ -118,6 +127,9 @@ public:
 
     static Section fromJson(const Json& j);
     Json toJson() const;
+    // The same form, streamed (bulk decoding and encoding of snapshots).
+    static Section readJson(JsonReader& r);
+    void writeJson(JsonWriter& w) const;
 
 private:
     QString id_;
@@ -139,6 +151,8 @@ public:
     // A JSON object gives a placement, null gives none.
     static std::optional<ItemPlacement> fromJson(const Json& j);
     Json toJson() const;
+    static std::optional<ItemPlacement> readJson(JsonReader& r);
+    void writeJson(JsonWriter& w) const;
 
 private:
     std::optional<QString> storeId_;
