@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <malloc.h>
 #include <stdexcept>
 #include <thread>
 
@@ -219,6 +220,16 @@ std::string ApiServer::baseUrl() const
 
 void ApiServer::open()
 {
+#ifdef M_TRIM_THRESHOLD
+    // SQLite's page caches of the reader connections are dropped and filled
+    // again after every commit; without this glibc hands the memory back to
+    // the system and takes it again on every request (madvise and page
+    // faults cost about a tenth of an update).
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    // Large answers (the change feed of a big account is megabytes) would
+    // otherwise be mapped and unmapped, page by page, on every request.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+#endif
     SqliteStorage::Options storageOptions;
     storageOptions.fullSync = m_config.fullSync;
     m_storage = std::make_unique<SqliteStorage>(m_config.databasePath, storageOptions);

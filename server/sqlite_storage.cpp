@@ -60,7 +60,7 @@ CREATE TABLE members (
     added_seq INTEGER NOT NULL,
     PRIMARY KEY (list_id, user_id)
 );
-CREATE INDEX members_by_user ON members(user_id);
+CREATE INDEX members_by_user ON members(user_id, list_id);
 
 CREATE TABLE stores (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -101,7 +101,7 @@ CREATE TABLE items (
     client_id TEXT,
     created_in INTEGER NOT NULL
 );
-CREATE INDEX items_by_list ON items(list_id);
+CREATE INDEX items_by_list ON items(list_id, change_seq);
 CREATE INDEX items_by_store ON items(store_id);
 CREATE INDEX items_by_section ON items(section_id);
 CREATE UNIQUE INDEX items_by_client_id ON items(created_in, client_id) WHERE client_id IS NOT NULL;
@@ -880,10 +880,15 @@ public:
 
     std::vector<ItemRow> itemsChangedFor(std::int64_t userId, std::int64_t after) override
     {
+        // Lists joined after `after` give all their items; the others only
+        // those changed since, found through the (list, change) index.
         Query q(c, "SELECT " KG_ITEM_COLUMNS " FROM members m "
                    "JOIN items i ON i.list_id = m.list_id "
-                   "WHERE m.user_id = ?1 AND (i.change_seq > ?2 OR m.added_seq > ?2) "
-                   "ORDER BY i.id");
+                   "WHERE m.user_id = ?1 AND m.added_seq > ?2 "
+                   "UNION ALL "
+                   "SELECT " KG_ITEM_COLUMNS " FROM members m "
+                   "JOIN items i ON i.list_id = m.list_id AND i.change_seq > ?2 "
+                   "WHERE m.user_id = ?1 AND m.added_seq <= ?2");
         q.bind(1, userId).bind(2, after);
         return readAll<ItemRow>(q, readItem);
     }

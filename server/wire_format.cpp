@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 
 namespace kg::server {
 
@@ -51,27 +50,58 @@ void appendOptionalInstant(std::string &out, const std::optional<Micros> &instan
 
 std::string formatInstant(Micros instant)
 {
-    std::int64_t seconds = instant / 1000000;
-    std::int64_t micros = instant % 1000000;
-    if (micros < 0) {
-        micros += 1000000;
-        seconds -= 1;
+    constexpr std::int64_t perDay = 86'400'000'000LL;
+    std::int64_t days = instant / perDay;
+    std::int64_t rest = instant % perDay;
+    if (rest < 0) {
+        rest += perDay;
+        days -= 1;
     }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
+    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+    const std::int64_t micros = rest % 1'000'000;
+    const std::int64_t seconds = rest / 1'000'000;
     char buffer[40];
-    int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d",
-                               parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                               parts.tm_hour, parts.tm_min, parts.tm_sec,
-                               static_cast<int>(micros / 1000));
-    if (micros % 1000 != 0) {
-        length += std::snprintf(buffer + length, sizeof buffer - static_cast<std::size_t>(length),
-                                "%03d", static_cast<int>(micros % 1000));
+    char *p = buffer;
+    auto digits = [&p](std::int64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        p += count;
+    };
+    if (year < 0 || year > 9999) {
+        // Outside what four digits hold; not an instant this service makes.
+        const int length = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(year));
+        p = buffer + length;
+    } else {
+        digits(year, 4);
     }
-    std::string text(buffer, static_cast<std::size_t>(length));
-    text += 'Z';
-    return text;
+    *p++ = '-';
+    digits(month, 2);
+    *p++ = '-';
+    digits(day, 2);
+    *p++ = 'T';
+    digits(seconds / 3600, 2);
+    *p++ = ':';
+    digits(seconds / 60 % 60, 2);
+    *p++ = ':';
+    digits(seconds % 60, 2);
+    *p++ = '.';
+    digits(micros / 1000, 3);
+    if (micros % 1000 != 0)
+        digits(micros % 1000, 3);
+    *p++ = 'Z';
+    return std::string(buffer, p);
 }
 
 void appendJsonString(std::string &out, std::string_view text)

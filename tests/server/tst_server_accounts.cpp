@@ -267,6 +267,8 @@ private slots:
         const std::string list = h->createList(token, "Secret list name");
         h->get("/v1/sync?version=0", token);
         h->post("/v1/auth/logout", json::object(), token);
+        // Lines are written after the answers went out; stopping waits for them.
+        h->server.stop();
 
         std::lock_guard lock(*mutex);
         QVERIFY(lines->size() >= 5);
