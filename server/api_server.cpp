@@ -481,6 +481,16 @@ void ApiServer::addRoutes()
         send(res, 200, changesJson(service.changes(me, version)));
     }));
 
+    // Answers go out uncompressed. The HTTP library would compress JSON for
+    // any client that accepts it, with brotli at its slowest setting: seconds
+    // for a large change feed. Compression belongs to a proxy in front, if
+    // the service is ever reached over a slow network. The request object
+    // is the library's own non-const one; only this header is taken out.
+    http.set_pre_routing_handler([](const Request &req, Response &) {
+        const_cast<Request &>(req).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
     // Answers that no handler wrote (unknown paths, bodies over the limit,
     // requests that cannot be read) get the error envelope too.
     http.set_error_handler(httplib::Server::HandlerWithResponse([](const Request &, Response &res) {

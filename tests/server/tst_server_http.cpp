@@ -156,6 +156,12 @@ private slots:
         auto refused = client.Get("/api/v1/lists");
         QVERIFY(refused);
         QCOMPARE(refused->get_header_value("Content-Type"), std::string("application/json"));
+        // Not compressed, whatever the client accepts.
+        client.set_decompress(false);
+        auto plain = client.Get("/api/v1/sync", {{"Authorization", "Bearer " + anna}, {"Accept-Encoding", "br, gzip, deflate"}});
+        QVERIFY(plain);
+        QVERIFY(!plain->has_header("Content-Encoding"));
+        QCOMPARE(json::parse(plain->body).at("full"), json(true));
     }
 
     // Writers that race on one item, each retrying on a conflict, end with
