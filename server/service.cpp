@@ -411,8 +411,18 @@ ItemRow Service::moveItem(std::int64_t userId, std::int64_t listId, std::int64_t
 {
     const Micros current = now();
     ItemRow item;
+    bool repeated = false;
     m_storage.write([&](StorageTx &tx) {
         roleOn(tx, listId, userId);
+        // A repeat of a move whose answer was lost finds the item in the
+        // target, one version on: the move it asks for has happened.
+        auto moved = tx.item(itemId);
+        if (moved && moved->listId != listId && moved->listId == targetListId
+            && moved->version == version + 1 && tx.roleOf(targetListId, userId)) {
+            item = *moved;
+            repeated = true;
+            return;
+        }
         item = itemOn(tx, listId, itemId);
         if (!tx.roleOf(targetListId, userId))
             throw notFound("The target list does not exist or you do not have access to it.");
@@ -429,7 +439,8 @@ ItemRow Service::moveItem(std::int64_t userId, std::int64_t listId, std::int64_t
         item.changeSeq = seq;
         tx.updateItem(item);
     });
-    pruneNowAndThen();
+    if (!repeated)
+        pruneNowAndThen();
     return item;
 }
 

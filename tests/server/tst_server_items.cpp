@@ -348,6 +348,14 @@ private slots:
         QCOMPARE(there[0].at("name"), json("Milk"));
         // The old address of the item is gone.
         QCOMPARE(h->patch(itemPath(item), {{"checked", true}, {"version", 3}}, anna).status, 404);
+        // Repeating the move (its answer was lost) answers the moved item;
+        // once the item changed again, a repeat no longer matches.
+        const Reply repeat = h->post(itemPath(item) + "/move", {{"targetListId", target}, {"version", 2}}, anna);
+        QCOMPARE(repeat.status, 200);
+        QCOMPARE(repeat.value, there[0]);
+        h->patch("/v1/lists/" + target + "/items/" + item, {{"checked", true}, {"version", 3}}, anna);
+        QCOMPARE(h->post(itemPath(item) + "/move", {{"targetListId", target}, {"version", 2}}, anna).status, 404);
+        QCOMPARE(h->get("/v1/lists/" + target + "/items", anna).value[0].at("version"), json(4));
 
         // Moving needs membership of the target as well: a member of only
         // the source cannot move into the owner's other lists.
