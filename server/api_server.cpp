@@ -22,6 +22,26 @@ using Response = httplib::Response;
 
 constexpr const char *kJson = "application/json";
 
+// The path as it may go into the log: decoded paths can hold line breaks
+// that would forge log lines.
+std::string printable(const std::string &text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string errorJson(const std::string &code, const std::string &message)
 {
     std::string out = "{\"error\":{\"code\":";
@@ -310,7 +330,7 @@ void ApiServer::addRoutes()
                 sendError(res, 503, "busy", "The server is busy. Try again in a moment.");
             } catch (const std::exception &error) {
                 if (log)
-                    log(std::string("error: ") + req.method + " " + req.path + ": " + error.what());
+                    log(std::string("error: ") + req.method + " " + printable(req.path) + ": " + error.what());
                 sendError(res, 500, "internal_error",
                           "Something went wrong on the server. Try again later.");
             }
@@ -513,14 +533,14 @@ void ApiServer::addRoutes()
     }));
     http.set_exception_handler([log](const Request &req, Response &res, std::exception_ptr) {
         if (log)
-            log(std::string("error: ") + req.method + " " + req.path);
+            log(std::string("error: ") + req.method + " " + printable(req.path));
         sendError(res, 500, "internal_error",
                   "Something went wrong on the server. Try again later.");
     });
     if (log) {
         http.set_logger([log](const Request &req, const Response &res) {
             // Method, path and status only: never headers, query or body.
-            log(req.method + " " + req.path + " " + std::to_string(res.status));
+            log(req.method + " " + printable(req.path) + " " + std::to_string(res.status));
         });
     }
 }

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,8 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A client that goes away mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // The database holds password hashes: files it creates are the owner's.
+    umask(077);
 
     CommandLine options;
     try {

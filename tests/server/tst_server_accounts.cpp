@@ -266,6 +266,8 @@ private slots:
         h->post("/v1/auth/login", {{"email", "anna@example.org"}, {"password", "wrong-secret-2"}});
         const std::string list = h->createList(token, "Secret list name");
         h->get("/v1/sync?version=0", token);
+        // A line break in the path must not forge a line of its own.
+        h->get("/v1/lists%0Aforged%20line", token);
         h->post("/v1/auth/logout", json::object(), token);
         // Lines are written after the answers went out; stopping waits for them.
         h->server.stop();
@@ -276,6 +278,8 @@ private slots:
             QVERIFY2(line.find("secret") == std::string::npos, line.c_str());
             QVERIFY2(line.find(token) == std::string::npos, line.c_str());
             QVERIFY2(line.find("Secret") == std::string::npos, line.c_str());
+            QVERIFY2(line.find('\n') == std::string::npos, line.c_str());
+            QVERIFY2(line.rfind("forged", 0) != 0, line.c_str());
         }
     }
 
