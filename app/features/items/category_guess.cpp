@@ -234,16 +234,16 @@ std::optional<QString> CategoryGuesser::guess(const QString& name, const CheckOf
 
     Tally exact;
     std::vector<Candidate> candidates;
-    QSet<QString> historyNames;
     for (const auto& [key, count] : counts) {
         if (count <= 0)
             continue;
-        historyNames.insert(key);
         const CheckedPlace* place = places.find(key);
-        const std::vector<std::string> words = contentWords(place ? place->name : key);
-        if (std::none_of(words.begin(), words.end(),
-                         [&](const std::string& w) { return firstLetters[std::size_t(w.front())]; }))
+        const QStringView docName = place ? QStringView(place->name) : QStringView(key);
+        bool mayShare = false;
+        forEachNameWord(docName, [&](std::string_view w) { mayShare = mayShare || firstLetters[std::size_t(w.front())]; });
+        if (!mayShare)
             continue;
+        const std::vector<std::string> words = contentWords(docName);
         std::vector<int> doc;
         std::vector<std::string> unknown;
         double docSum = 0.0;
@@ -283,7 +283,8 @@ std::optional<QString> CategoryGuesser::guess(const QString& name, const CheckOf
                 continue;
             visited[std::size_t(pos)] = 1;
             const Suggestion& entry = catalog_[std::size_t(pos)];
-            if (historyNames.contains(entry.lowerName()))
+            // Names of the history speak through the history pass.
+            if (const int* n = counts.find(entry.lowerName()); n && *n > 0)
                 continue;
             const std::vector<int>& doc = catalogStems_[std::size_t(pos)];
             const bool sameStems = doc.size() == query.size()

@@ -36,10 +36,47 @@ CheckedPlace CheckedPlace::fromJson(const Json& j)
 
 QString historyKeyOf(const QString& itemName)
 {
-    return itemName.trimmed().toLower();
+    // Most names are plain ASCII: trim and lower-case them in one pass, and
+    // keep the text itself when there is nothing to change.
+    const qsizetype n = itemName.size();
+    const QChar* d = itemName.constData();
+    qsizetype first = 0;
+    qsizetype end = n;
+    bool ascii = true;
+    bool hasUpper = false;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = d[i].unicode();
+        ascii = ascii && c < 0x80;
+        hasUpper = hasUpper || (c >= 'A' && c <= 'Z');
+    }
+    if (!ascii)
+        return itemName.trimmed().toLower();
+    const auto space = [](char16_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (first < end && space(d[first].unicode()))
+        ++first;
+    while (end > first && space(d[end - 1].unicode()))
+        --end;
+    if (first == 0 && end == n && !hasUpper)
+        return itemName;
+    QString key(end - first, Qt::Uninitialized);
+    QChar* out = key.data();
+    for (qsizetype i = first; i < end; ++i) {
+        const char16_t c = d[i].unicode();
+        out[i - first] = QChar(c >= 'A' && c <= 'Z' ? char16_t(c - 'A' + 'a') : c);
+    }
+    return key;
 }
 
 CheckOffs deriveCheckOffs(const std::vector<ListItem>& items, const SectionsOfList& sectionsFor, Instant now)
+{
+    std::vector<const ListItem*> pointers;
+    pointers.reserve(items.size());
+    for (const ListItem& item : items)
+        pointers.push_back(&item);
+    return deriveCheckOffs(pointers, sectionsFor, now);
+}
+
+CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const SectionsOfList& sectionsFor, Instant now)
 {
     struct Check {
         const ListItem* item;
@@ -47,29 +84,44 @@ CheckOffs deriveCheckOffs(const std::vector<ListItem>& items, const SectionsOfLi
     };
     std::vector<Check> checks;
     checks.reserve(items.size());
-    for (const ListItem& item : items) {
-        if (item.checked())
-            checks.push_back({&item, item.checkedAt().value_or(now)});
+    for (const ListItem* item : items) {
+        if (item->checked())
+            checks.push_back({item, item->checkedAt().value_or(now)});
     }
     // Stable, so that check-offs at the same instant keep the lists' order.
     std::stable_sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) { return a.time < b.time; });
 
-    CheckOffs out;
-    // The place of a name is that of its latest check-off, so it is looked up
-    // once per name, after the walk.
-    OrderedMap<const ListItem*> latest;
+    // One entry per name, in the order of its first check-off.
+    struct Name {
+        QString key;
+        int count = 0;
+        std::vector<Instant> times;
+        const ListItem* latest = nullptr;
+    };
+    std::vector<Name> names;
+    QHash<QString, qsizetype> index;
+    index.reserve(qsizetype(checks.size()));
     for (const Check& check : checks) {
-        const QString key = historyKeyOf(check.item->name());
-        out.counts[key] += 1;
-        std::vector<Instant>& times = out.times[key];
-        times.push_back(check.time); // the walk is oldest first, so this stays sorted
-        if (times.size() > kKeptTimes)
-            times.erase(times.begin(), times.end() - std::ptrdiff_t(kKeptTimes));
-        latest[key] = check.item;
+        QString key = historyKeyOf(check.item->name());
+        auto it = index.constFind(key);
+        if (it == index.constEnd()) {
+            it = index.insert(key, qsizetype(names.size()));
+            names.push_back(Name{std::move(key), 0, {}, nullptr});
+        }
+        Name& name = names[std::size_t(*it)];
+        name.count += 1;
+        name.times.push_back(check.time); // the walk is oldest first, so this stays sorted
+        if (name.times.size() > kKeptTimes)
+            name.times.erase(name.times.begin());
+        name.latest = check.item;
     }
 
+    // The place of a name is that of its latest check-off, so it is looked up
+    // once per name, after the walk.
+    CheckOffs out;
     QHash<QString, std::vector<Section>> sectionsByList;
-    for (const auto& [key, item] : latest) {
+    for (Name& name : names) {
+        const ListItem* item = name.latest;
         std::optional<QString> sectionName;
         if (const auto& sectionId = item->sectionId()) {
             auto it = sectionsByList.find(item->listId());
@@ -82,7 +134,9 @@ CheckOffs deriveCheckOffs(const std::vector<ListItem>& items, const SectionsOfLi
                 }
             }
         }
-        out.places[key] = CheckedPlace{item->name(), item->storeId(), sectionName};
+        out.counts[name.key] = name.count;
+        out.times[name.key] = std::move(name.times);
+        out.places[name.key] = CheckedPlace{item->name(), item->storeId(), sectionName};
     }
     return out;
 }

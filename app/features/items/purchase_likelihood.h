@@ -13,6 +13,8 @@
 #include <QString>
 
 #include <functional>
+#include <iterator>
+#include <type_traits>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -104,17 +106,23 @@ QString historyKeyOf(const QString& itemName);
 // off at `now`.
 using SectionsOfList = std::function<std::vector<Section>(const QString& listId)>;
 CheckOffs deriveCheckOffs(const std::vector<ListItem>& items, const SectionsOfList& sectionsFor, Instant now);
+CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const SectionsOfList& sectionsFor, Instant now);
 
 // The same over an engine's lists: `itemsFor` and `sectionsFor` give the
-// projected items and sections of a list id, as the screens see them.
+// projected items and sections of a list id (any container), as the screens
+// see them.
 template <class Lists, class ItemsFor, class SectionsFor>
 CheckOffs checkOffsOf(const Lists& lists, ItemsFor&& itemsFor, SectionsFor&& sectionsFor, Instant now)
 {
-    std::vector<ListItem> checked;
+    using Items = std::decay_t<decltype(itemsFor(std::declval<const QString&>()))>;
+    std::vector<Items> held; // keeps the projections alive while they are read
+    held.reserve(std::size(lists));
+    std::vector<const ListItem*> checked;
     for (const auto& list : lists) {
-        for (const auto& item : itemsFor(list.id())) {
+        held.push_back(itemsFor(list.id()));
+        for (const auto& item : held.back()) {
             if (item.checked())
-                checked.push_back(item);
+                checked.push_back(&item);
         }
     }
     return deriveCheckOffs(

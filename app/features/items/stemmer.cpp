@@ -140,8 +140,11 @@ Str<Ch> replaceBy(View<Ch> s, std::span<const SuffixRule> table, Condition condi
 {
     // The first suffix that the word ends with decides; if its condition
     // fails, no shorter suffix is tried.
+    if (s.empty())
+        return Str<Ch>(s);
+    const Ch last = s.back();
     for (const SuffixRule& rule : table) {
-        if (!endsWith(s, rule.suffix))
+        if (static_cast<Ch>(rule.suffix.back()) != last || !endsWith(s, rule.suffix))
             continue;
         const View<Ch> stem = chopped(s, rule.suffix.size());
         if (condition(stem, rule.suffix))
@@ -311,51 +314,17 @@ QString stemWord(const QString& word)
     return QString(reinterpret_cast<const QChar*>(out.data()), qsizetype(out.size()));
 }
 
-namespace {
-
-template <class Sink>
-void forEachWord(QStringView name, Sink sink)
-{
-    // Lower-case first (letters beyond ASCII may lower-case into it), then cut
-    // at everything outside a-z and 0-9.
-    QString lowered;
-    QStringView text = name;
-    for (const QChar c : name) {
-        if (c.unicode() >= 0x80) {
-            lowered = name.toString().toLower();
-            text = lowered;
-            break;
-        }
-    }
-    std::string word;
-    for (const QChar qc : text) {
-        char16_t c = qc.unicode();
-        if (c >= 'A' && c <= 'Z')
-            c = char16_t(c - 'A' + 'a');
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            word.push_back(char(c));
-        } else if (!word.empty()) {
-            sink(std::move(word));
-            word.clear();
-        }
-    }
-    if (!word.empty())
-        sink(std::move(word));
-}
-
-} // namespace
-
 std::vector<std::string> nameWordsAscii(QStringView name)
 {
     std::vector<std::string> words;
-    forEachWord(name, [&words](std::string&& w) { words.push_back(std::move(w)); });
+    forEachNameWord(name, [&words](std::string_view w) { words.emplace_back(w); });
     return words;
 }
 
 QStringList nameWords(const QString& name)
 {
     QStringList words;
-    forEachWord(QStringView(name), [&words](std::string&& w) {
+    forEachNameWord(QStringView(name), [&words](std::string_view w) {
         words.append(QString::fromLatin1(w.data(), qsizetype(w.size())));
     });
     return words;
@@ -364,10 +333,10 @@ QStringList nameWords(const QString& name)
 QString stemKeyOf(const QString& name)
 {
     std::string key;
-    forEachWord(QStringView(name), [&key](std::string&& w) {
+    forEachNameWord(QStringView(name), [&key](std::string_view w) {
         if (!key.empty())
             key.push_back(' ');
-        key += stemWord(std::string_view(w));
+        key += stemWord(w);
     });
     return QString::fromLatin1(key.data(), qsizetype(key.size()));
 }

@@ -28,6 +28,15 @@ std::vector<std::string> nameWordsAscii(QStringView name);
 // The stems of the name's words, joined with one space; "" without words.
 QString stemKeyOf(const QString& name);
 
+// Calls sink(std::string_view word) for each word of the name, as nameWords
+// splits it, without building a list.
+template <class Sink>
+void forEachNameWord(QStringView name, Sink&& sink);
+
+// Note for callers that filter before stemming: a stem always begins with the
+// first letter of its word (every rule keeps at least one letter of the word,
+// or replaces the whole word by text that starts with the same letter).
+
 namespace stemming {
 
 // The steps and tests of the algorithm, exposed so they can be checked one by
@@ -61,4 +70,52 @@ std::string step5a(std::string_view s);
 std::string step5b(std::string_view s);
 
 } // namespace stemming
+
+template <class Sink>
+void forEachNameWord(QStringView name, Sink&& sink)
+{
+    // Lower-case first (letters beyond ASCII may lower-case into it), then cut
+    // at everything outside a-z and 0-9.
+    QString lowered;
+    QStringView text = name;
+    for (const QChar c : name) {
+        if (c.unicode() >= 0x80) {
+            lowered = name.toString().toLower();
+            text = lowered;
+            break;
+        }
+    }
+    char buffer[64];
+    std::string longWord;
+    std::size_t length = 0;
+    const auto flush = [&] {
+        if (length == 0)
+            return;
+        if (length <= sizeof buffer)
+            sink(std::string_view(buffer, length));
+        else
+            sink(std::string_view(longWord));
+        length = 0;
+        longWord.clear();
+    };
+    for (const QChar qc : text) {
+        char16_t c = qc.unicode();
+        if (c >= 'A' && c <= 'Z')
+            c = char16_t(c - 'A' + 'a');
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            if (length < sizeof buffer) {
+                buffer[length] = char(c);
+            } else {
+                if (length == sizeof buffer)
+                    longWord.assign(buffer, length);
+                longWord.push_back(char(c));
+            }
+            ++length;
+        } else {
+            flush();
+        }
+    }
+    flush();
+}
+
 } // namespace kg

@@ -309,6 +309,78 @@ std::vector<Suggestion> exactFirst(const std::vector<Suggestion>& list, const QS
 
 } // namespace matching
 
+namespace {
+
+// A cheap test that rules out most names without stemming them: a name can
+// hold a query word only as text or as the stem of one of its words, and a
+// stem begins with the first letter of its word.
+bool mayBeInName(QStringView lowerName, const QueryWord& q)
+{
+    if (lowerName.contains(q.word))
+        return true;
+    const QChar first = q.stem.front();
+    bool atWordStart = true;
+    for (const QChar c : lowerName) {
+        const bool inWord = isAsciiWordChar(c);
+        if (inWord && atWordStart && c == first)
+            return true;
+        atWordStart = !inWord;
+    }
+    return false;
+}
+
+// The same on a name that is not lower-cased yet; plain ASCII names are
+// lower-cased on the fly instead of copied.
+bool mayBeInRawName(const QString& name, const std::vector<QueryWord>& query)
+{
+    const bool ascii = std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    if (!ascii) {
+        const QString lower = name.toLower();
+        return std::all_of(query.begin(), query.end(), [&lower](const QueryWord& q) { return mayBeInName(lower, q); });
+    }
+    const auto lowerAt = [&name](qsizetype i) {
+        const char16_t c = name[i].unicode();
+        return c >= 'A' && c <= 'Z' ? char16_t(c - 'A' + 'a') : c;
+    };
+    for (const QueryWord& q : query) {
+        const qsizetype n = name.size();
+        const qsizetype m = q.word.size();
+        bool found = false;
+        for (qsizetype a = 0; !found && a + m <= n; ++a) {
+            qsizetype k = 0;
+            while (k < m && lowerAt(a + k) == q.word[k].unicode())
+                ++k;
+            found = k == m;
+        }
+        const char16_t first = q.stem.front().unicode();
+        bool atWordStart = true;
+        for (qsizetype i = 0; !found && i < n; ++i) {
+            const char16_t c = lowerAt(i);
+            const bool inWord = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            found = inWord && atWordStart && c == first;
+            atWordStart = !inWord;
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+struct Ranked {
+    const Suggestion* suggestion;
+    bool full;
+    int count;
+    std::size_t order; // position in its source, so that the order is total
+};
+
+bool rankedBefore(const Ranked& a, const Ranked& b)
+{
+    const int c = compareMatches(*a.suggestion, a.full, a.count, *b.suggestion, b.full, b.count);
+    return c != 0 ? c < 0 : a.order < b.order;
+}
+
+} // namespace
+
 std::vector<Suggestion> buildSuggestions(const Catalog& catalog, const CheckOffCounts& counts, const QString& text,
                                          const QSet<QString>& excludedNames, int limit, const CheckedPlaces& places)
 {
@@ -317,37 +389,79 @@ std::vector<Suggestion> buildSuggestions(const Catalog& catalog, const CheckOffC
         return {};
     CategoryByName categories(catalog);
 
-    std::vector<Match> history;
+    std::vector<Suggestion> fromHistory;
+    std::vector<Ranked> history;
     for (const auto& [key, count] : counts) {
         if (count <= 0 || excludedNames.contains(key.toLower()))
+            continue;
+        const CheckedPlace* place = places.find(key);
+        if (!mayBeInRawName(place ? place->name : key, query))
             continue;
         Suggestion s = historySuggestion(key, places, categories);
         if (!containsEveryWord(s, query))
             continue;
         const bool full = isFullMatch(s, query);
-        history.push_back(Match{std::move(s), full, count});
+        fromHistory.push_back(std::move(s));
+        history.push_back(Ranked{nullptr, full, count, history.size()});
     }
-    std::stable_sort(history.begin(), history.end(), [](const Match& a, const Match& b) {
-        return compareMatches(a.suggestion, a.full, a.count, b.suggestion, b.full, b.count) < 0;
-    });
+    QSet<QString> historyNames;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        history[i].suggestion = &fromHistory[i];
+        historyNames.insert(fromHistory[i].lowerName());
+    }
+    std::stable_sort(history.begin(), history.end(), rankedBefore);
 
     // A catalog entry that the history already suggests is shown once, as
     // the history suggestion.
-    QSet<QString> skipped = excludedNames;
-    for (const Match& m : history)
-        skipped.insert(m.suggestion.lowerName());
-    std::vector<char> full;
-    const std::vector<std::size_t> fromCatalog = rankedPositions(catalog, query, skipped, full);
+    std::vector<Ranked> fromCatalog;
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+        const Suggestion& s = catalog[i];
+        if (!containsEveryWord(s, query) || excludedNames.contains(s.lowerName()) || historyNames.contains(s.lowerName()))
+            continue;
+        fromCatalog.push_back(Ranked{&s, isFullMatch(s, query), 0, i});
+    }
 
-    std::vector<Suggestion> all;
-    all.reserve(history.size() + fromCatalog.size());
-    for (Match& m : history)
-        all.push_back(std::move(m.suggestion));
-    for (const std::size_t i : fromCatalog)
-        all.push_back(catalog[i]);
-    std::vector<Suggestion> out = exactFirst(all, text);
-    if (out.size() > std::size_t(limit))
-        out.erase(out.begin() + limit, out.end());
+    // The history, then the catalog, each ranked; the entries that the text
+    // names exactly go first (those spelled as typed before those with the
+    // same stems only). Only the first `limit` are ranked in full.
+    const QString key = stemKeyOf(text);
+    const QString lower = text.trimmed().toLower();
+    std::vector<const Suggestion*> sameName;
+    std::vector<const Suggestion*> sameStems;
+    std::vector<const Suggestion*> others;
+    const auto split = [&](const Ranked& r) {
+        if (key.isEmpty() || r.suggestion->stemKey() != key)
+            others.push_back(r.suggestion);
+        else if (r.suggestion->lowerName() == lower)
+            sameName.push_back(r.suggestion);
+        else
+            sameStems.push_back(r.suggestion);
+    };
+    for (const Ranked& r : history)
+        split(r);
+    std::vector<Ranked> exactCatalog;
+    std::vector<Ranked> restCatalog;
+    for (const Ranked& r : fromCatalog)
+        (!key.isEmpty() && r.suggestion->stemKey() == key ? exactCatalog : restCatalog).push_back(r);
+    std::sort(exactCatalog.begin(), exactCatalog.end(), rankedBefore);
+    for (const Ranked& r : exactCatalog)
+        split(r);
+    const std::size_t wanted = std::size_t(limit);
+    const std::size_t ahead = sameName.size() + sameStems.size() + others.size();
+    const std::size_t needed = std::min(restCatalog.size(), wanted > ahead ? wanted - ahead : 0);
+    std::partial_sort(restCatalog.begin(), restCatalog.begin() + std::ptrdiff_t(needed), restCatalog.end(), rankedBefore);
+    for (std::size_t i = 0; i < needed; ++i)
+        others.push_back(restCatalog[i].suggestion);
+
+    std::vector<Suggestion> out;
+    out.reserve(std::min(wanted, sameName.size() + sameStems.size() + others.size()));
+    for (const auto* group : {&sameName, &sameStems, &others}) {
+        for (const Suggestion* s : *group) {
+            if (out.size() == wanted)
+                return out;
+            out.push_back(*s);
+        }
+    }
     return out;
 }
 

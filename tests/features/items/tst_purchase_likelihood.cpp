@@ -33,6 +33,25 @@ ListItem item(QString id, QString listId, QString name, bool checked, std::optio
 class TestPurchaseLikelihood : public QObject {
     Q_OBJECT
 private slots:
+    void historyKeys_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("plain") << "milk" << "milk";
+        QTest::newRow("case and spaces") << "  Semi-Skimmed MILK \t" << "semi-skimmed milk";
+        QTest::newRow("inner spaces stay") << "Oat  milk" << "oat  milk";
+        QTest::newRow("accents") << QString::fromUtf8(" Crème FRAÎCHE ") << QString::fromUtf8("crème fraîche");
+        QTest::newRow("no-break spaces") << QString::fromUtf8("\u00a0Tea\u00a0") << "tea";
+        QTest::newRow("blank") << "   " << "";
+    }
+    void historyKeys()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, key);
+        QCOMPARE(historyKeyOf(name), key);
+        QCOMPARE(historyKeyOf(name), name.trimmed().toLower());
+    }
+
     void normalDistribution_data()
     {
         QTest::addColumn<double>("x");

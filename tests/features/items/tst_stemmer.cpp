@@ -221,6 +221,8 @@ private slots:
                 continue;
             const QStringList parts = line.split('\t');
             QCOMPARE(parts.size(), 2);
+            // Matching relies on this: a stem begins with its word's first letter.
+            QCOMPARE(parts[1].front(), parts[0].front());
             if (stemWord(parts[0]) != parts[1])
                 wrong << parts[0] + " -> " + stemWord(parts[0]) + " (expected " + parts[1] + ")";
             ++checked;

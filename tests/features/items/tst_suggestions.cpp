@@ -225,6 +225,19 @@ private slots:
                  (QStringList{"bananas|Produce|-", "banoffee pie||-", "Banana bread|Bakery|-"}));
     }
 
+    void findsHistoryNamesByTheirStems()
+    {
+        // Matched through the stem only ("cherry" is not in "cherries"), in
+        // any case, and in names with letters beyond ASCII.
+        const CheckOffCounts counts{{"juicy cherries", 2}, {"crème cherries", 1}, {"cheese", 4}, {"sour cherry jam", 1}};
+        const CheckedPlaces places{{"juicy cherries", CheckedPlace{"Juicy CHERRIES", std::nullopt, QString("Fruit")}},
+                                   {"crème cherries", CheckedPlace{QString::fromUtf8("Crème Cherries"), std::nullopt, std::nullopt}}};
+        QCOMPARE(namesOf(buildSuggestions({}, counts, "Cherry", {}, 100, places)),
+                 (QStringList{"Juicy CHERRIES", QString::fromUtf8("Crème Cherries"), "sour cherry jam"}));
+        QCOMPARE(namesOf(buildSuggestions({}, counts, "juicy cherry", {}, 100, places)), (QStringList{"Juicy CHERRIES"}));
+        QCOMPARE(namesOf(buildSuggestions({}, counts, "CRÈME", {}, 100, places)), (QStringList{QString::fromUtf8("Crème Cherries")}));
+    }
+
     void excludesUncheckedItemsOfTheList()
     {
         const Catalog catalog = catalogOf({{"Milk", "Dairy"}, {"Oat milk", "Dairy"}});
