@@ -252,6 +252,7 @@ void ApiServer::open()
 #endif
     SqliteStorage::Options storageOptions;
     storageOptions.fullSync = m_config.fullSync;
+    storageOptions.busyTimeout = m_config.busyTimeout;
     m_storage = std::make_unique<SqliteStorage>(m_config.databasePath, storageOptions);
 
     ServiceOptions serviceOptions;

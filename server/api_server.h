@@ -29,6 +29,9 @@ struct ServerConfig {
     // Worker threads; each open keep-alive connection holds one. 0: default.
     int threads = 0;
     bool fullSync = false;
+    // How long a request waits for a lock that another process holds on the
+    // database before it is answered 503 "busy".
+    std::chrono::milliseconds busyTimeout{5000};
     // Idle keep-alive connections are closed after this long; stop() may
     // wait for it.
     std::chrono::seconds keepAliveTimeout{5};

@@ -1015,9 +1015,22 @@ void SqliteStorage::read(const std::function<void(StorageTx &)> &work)
     }
     if (!connection)
         connection = openConnection(true);
-    inTransaction(*connection, "BEGIN", false, work);
-    std::lock_guard lock(m_poolMutex);
-    m_readers.push_back(std::move(connection));
+    // Back to the pool also when `work` refused the request (404 and the
+    // like are exceptions): the transaction was rolled back, the connection
+    // is fine. One whose rollback failed is dropped.
+    auto giveBack = [this, &connection] {
+        if (!sqlite3_get_autocommit(connection->handle()))
+            return;
+        std::lock_guard lock(m_poolMutex);
+        m_readers.push_back(std::move(connection));
+    };
+    try {
+        inTransaction(*connection, "BEGIN", false, work);
+    } catch (...) {
+        giveBack();
+        throw;
+    }
+    giveBack();
 }
 
 void SqliteStorage::write(const std::function<void(StorageTx &)> &work)

@@ -212,6 +212,29 @@ private slots:
         qInfo("conflicts met and retried: %d", conflicts.load());
     }
 
+    // Another process holding the write lock: writes wait for the busy
+    // time-out and are answered 503, reads go on; afterwards all is well.
+    void lockedDatabase()
+    {
+        kg::server::ServerConfig config = kg::server::TestServer::defaultConfig();
+        config.busyTimeout = std::chrono::milliseconds(200);
+        h->restart(config);
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open(h->databasePath().c_str(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        const Reply busy = h->patch("/v1/lists/" + list + "/items/" + item, {{"checked", true}, {"version", 1}}, anna);
+        QCOMPARE(busy.status, 503);
+        QCOMPARE(busy.errorCode(), std::string("busy"));
+        QCOMPARE(h->get("/v1/lists/" + list + "/items", anna).status, 200);
+
+        QCOMPARE(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        const Reply done = h->patch("/v1/lists/" + list + "/items/" + item, {{"checked", true}, {"version", 1}}, anna);
+        QCOMPARE(done.status, 200);
+        QCOMPARE(done.version(), 2);
+    }
+
     void restartKeepsEverything()
     {
         h->addStore(anna, list, "Market");
