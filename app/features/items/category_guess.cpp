@@ -84,6 +84,11 @@ private:
 
 } // namespace
 
+const Provider<CategoryGuesser> categoryGuesserProvider{"categoryGuesserProvider", [](Ref& ref) {
+    const std::shared_ptr<Catalog> catalog = ref.watch(suggestionsProvider);
+    return std::make_shared<CategoryGuesser>(catalog ? *catalog : Catalog{});
+}};
+
 CategoryGuesser::CategoryGuesser(Catalog catalog) : catalog_(std::move(catalog))
 {
     const std::size_t n = catalog_.size();

@@ -19,6 +19,11 @@
 
 namespace kg {
 
+class CategoryGuesser;
+
+// Built from the catalog of suggestionsProvider, and rebuilt when it changes.
+extern const Provider<CategoryGuesser> categoryGuesserProvider;
+
 class CategoryGuesser {
 public:
     // Every statistic is computed here, once.

@@ -108,6 +108,9 @@ Catalog loadBundledCatalog()
     return parseSuggestions(QString::fromUtf8(readAsset(QStringLiteral("assets/suggestions.tsv"))));
 }
 
+const Provider<Catalog> suggestionsProvider{"suggestionsProvider",
+                                            [](Ref&) { return std::make_shared<Catalog>(loadBundledCatalog()); }};
+
 namespace matching {
 
 std::vector<QueryWord> queryWords(const QString& text)

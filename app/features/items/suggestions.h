@@ -5,6 +5,7 @@
 
 #include "app/features/items/purchase_likelihood.h"
 #include "platform/clock.h"
+#include "platform/providers.h"
 
 #include <QSet>
 #include <QString>
@@ -52,6 +53,11 @@ Catalog parseSuggestions(const QString& text);
 
 // The catalog shipped with the application; empty when the asset is missing.
 Catalog loadBundledCatalog();
+
+// The shipped catalog, read from the asset bundle and parsed once, at first
+// read, then kept for the run. The asset is compiled into the program, so it is
+// read at once; a missing asset gives an empty catalog.
+extern const Provider<Catalog> suggestionsProvider;
 
 // Suggestions for non-blank typed text, at most `limit`. `excludedNames` are
 // lower-cased names never to suggest (the list's unchecked items).

@@ -246,6 +246,29 @@ private slots:
         QCOMPARE(answer(g.guess("banana", counts, places, {})), QString("fruit"));
     }
 
+    void providersShareOneCatalog()
+    {
+        ProviderContainer container;
+        const auto catalog = container.read(suggestionsProvider);
+        QVERIFY(catalog->size() >= 1500);
+        QCOMPARE(container.read(suggestionsProvider), catalog); // parsed once
+        const auto guesser = container.read(categoryGuesserProvider);
+        QCOMPARE(guesser->catalog().size(), catalog->size());
+        QCOMPARE(answer(guesser->guess("Organic bananas", {}, {}, {})), QString("Produce"));
+
+        // A new catalog value rebuilds the guesser.
+        int loads = 0;
+        ProviderContainer small({suggestionsProvider.overrideWith([&loads](Ref&) {
+            ++loads;
+            return std::make_shared<Catalog>(loads == 1 ? catalogOf({{"Banana", "Fruit"}}) : Catalog{});
+        })});
+        QCOMPARE(answer(small.read(categoryGuesserProvider)->guess("bananas", {}, {}, {})), QString("Fruit"));
+        small.invalidate(suggestionsProvider);
+        QCOMPARE(loads, 2);
+        QVERIFY(small.read(categoryGuesserProvider)->catalog().empty());
+        QCOMPARE(answer(small.read(categoryGuesserProvider)->guess("bananas", {}, {}, {})), QString("<none>"));
+    }
+
     // Names that are not in the shipped catalog, as a shopper would type them.
     void guessesUnseenNamesFromTheShippedCatalog_data()
     {
