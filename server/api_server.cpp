@@ -264,7 +264,7 @@ void ApiServer::open()
     m_http = std::make_unique<httplib::Server>();
     const int threads = m_config.threads > 0
         ? m_config.threads
-        : static_cast<int>(std::max(16u, 2 * std::thread::hardware_concurrency()));
+        : static_cast<int>(std::max(32u, 4 * std::thread::hardware_concurrency()));
     m_http->new_task_queue = [threads] {
         return new httplib::ThreadPool(static_cast<std::size_t>(threads));
     };

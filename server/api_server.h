@@ -26,7 +26,8 @@ struct ServerConfig {
     PasswordCost passwordCost = PasswordCost::interactive();
     Clock clock = systemNow;
     std::chrono::seconds removalRetention = std::chrono::hours(24 * 30);
-    // Worker threads; each open keep-alive connection holds one. 0: default.
+    // Worker threads; each open keep-alive connection holds one until it has
+    // been idle for keepAliveTimeout. 0: 32, or four per core if more.
     int threads = 0;
     bool fullSync = false;
     // How long a request waits for a lock that another process holds on the

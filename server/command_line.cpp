@@ -90,7 +90,8 @@ std::string usageText()
            "  --allow-remote      also listen on addresses other than loopback; the service\n"
            "                      speaks plain HTTP, so only do this behind a TLS proxy\n"
            "  --full-sync         write every change through to the disk before answering\n"
-           "  --threads N         worker threads (default: 16 or twice the cores)\n"
+           "  --threads N         worker threads; each open connection holds one while it\n"
+           "                      is open (default: 32 or four per core)\n"
            "  --quiet             do not log requests\n"
            "  --help              show this text\n";
 }

@@ -285,6 +285,9 @@ private slots:
         QTest::newRow("port not a number") << QStringList{"--listen", "127.0.0.1:http"} << "" << 0 << "" << false;
         QTest::newRow("missing value") << QStringList{"--db"} << "" << 0 << "" << false;
         QTest::newRow("unknown option") << QStringList{"--port", "80"} << "" << 0 << "" << false;
+        QTest::newRow("threads") << QStringList{"--threads", "8", "--quiet", "--full-sync"} << "127.0.0.1" << 8787 << "" << true;
+        QTest::newRow("threads zero") << QStringList{"--threads", "0"} << "" << 0 << "" << false;
+        QTest::newRow("flag with a value") << QStringList{"--quiet=yes"} << "" << 0 << "" << false;
         QTest::newRow("bare IPv6") << QStringList{"--listen", "::1:80"} << "" << 0 << "" << false;
     }
 
