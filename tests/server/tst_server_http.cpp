@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -348,9 +350,17 @@ private slots:
     }
 
     // The program itself: prints the address it serves, serves it, and
-    // stops cleanly on SIGTERM.
-    void programRunsAndStopsOnSigterm()
+    // stops cleanly on SIGTERM and on SIGINT.
+    void programRunsAndStopsOnASignal_data()
     {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void programRunsAndStopsOnASignal()
+    {
+        QFETCH(int, signal);
         const QString program = serverProgram();
         QVERIFY2(QFileInfo(program).isExecutable(),
                  qPrintable("build grocerly-server first: " + program));
@@ -375,7 +385,7 @@ private slots:
         QVERIFY(registered);
         QCOMPARE(registered->status, 201);
 
-        process.terminate(); // SIGTERM
+        QCOMPARE(::kill(static_cast<pid_t>(process.processId()), signal), 0);
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
