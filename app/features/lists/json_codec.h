@@ -23,6 +23,7 @@ using Json = nlohmann::ordered_json;
 // needs. Not a server failure: the caller decides what it means.
 class DecodeError : public std::runtime_error {
 public:
+    explicit DecodeError(const char* message) : std::runtime_error(message) {}
     explicit DecodeError(const std::string& message) : std::runtime_error(message) {}
     explicit DecodeError(const QString& message) : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }

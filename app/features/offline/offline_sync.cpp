@@ -4,6 +4,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 namespace kg {
@@ -45,8 +46,13 @@ template <class Ops>
 std::vector<ListItem> projectItems(const std::vector<ListItem>& rows, const Ops& ops, const QString& listId,
                                    const Clock& clock)
 {
-    std::vector<ListItem> items(rows);
-    std::vector<char> removed(items.size(), 0);
+    // Rows are referenced, not copied, until the result is built: most stay
+    // as they are. Changed and added items live in `owned` (stable addresses).
+    std::vector<const ListItem*> view;
+    view.reserve(rows.size() + 16);
+    for (const auto& row : rows)
+        view.push_back(&row);
+    std::deque<ListItem> owned;
     // Item id -> position of its first row; built when the first update needs it.
     QHash<QString, int> index;
     bool indexed = false;
@@ -54,15 +60,15 @@ std::vector<ListItem> projectItems(const std::vector<ListItem>& rows, const Ops&
         if (indexed)
             return;
         indexed = true;
-        index.reserve(static_cast<qsizetype>(items.size()));
-        for (int i = static_cast<int>(items.size()) - 1; i >= 0; --i)
-            if (!removed[static_cast<std::size_t>(i)])
-                index.insert(items[static_cast<std::size_t>(i)].id(), i);
+        index.reserve(static_cast<qsizetype>(view.size()));
+        for (int i = static_cast<int>(view.size()) - 1; i >= 0; --i)
+            if (const ListItem* item = view[static_cast<std::size_t>(i)])
+                index.insert(item->id(), i);
     };
     const auto removeAll = [&](const QString& itemId) {
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (!removed[i] && items[i].id() == itemId)
-                removed[i] = 1;
+        for (auto& item : view)
+            if (item && item->id() == itemId)
+                item = nullptr;
         index.remove(itemId);
     };
 
@@ -73,10 +79,10 @@ std::vector<ListItem> projectItems(const std::vector<ListItem>& rows, const Ops&
         switch (op.kind()) {
         case OpKind::AddItem: {
             const auto& add = static_cast<const AddItemOp&>(op);
-            items.emplace_back(localIdFor(add.clientId), listId, add.name, std::nullopt, false, 0, std::nullopt, add.at);
-            removed.push_back(0);
-            if (indexed && !index.contains(items.back().id()))
-                index.insert(items.back().id(), static_cast<int>(items.size()) - 1);
+            owned.emplace_back(localIdFor(add.clientId), listId, add.name, std::nullopt, false, 0, std::nullopt, add.at);
+            view.push_back(&owned.back());
+            if (indexed && !index.contains(owned.back().id()))
+                index.insert(owned.back().id(), static_cast<int>(view.size()) - 1);
             break;
         }
         case OpKind::UpdateItem: {
@@ -85,7 +91,7 @@ std::vector<ListItem> projectItems(const std::vector<ListItem>& rows, const Ops&
             const auto found = index.constFind(update.itemId);
             if (found == index.constEnd())
                 break;
-            ListItem& item = items[static_cast<std::size_t>(*found)];
+            const ListItem& item = *view[static_cast<std::size_t>(*found)];
             ListItem::Changes changes;
             changes.checked = update.checked;
             changes.name = update.name;
@@ -98,16 +104,20 @@ std::vector<ListItem> projectItems(const std::vector<ListItem>& rows, const Ops&
             ListItem changed = item.copyWith(changes, clock);
             if (update.placement)
                 changed = changed.withPlacement(update.placement->storeId(), update.placement->sectionId());
-            item = std::move(changed);
+            owned.push_back(std::move(changed));
+            view[static_cast<std::size_t>(*found)] = &owned.back();
             break;
         }
         case OpKind::MoveToList:
         case OpKind::DeleteItem: removeAll(static_cast<const ItemOp&>(op).itemId); break;
         case OpKind::DeleteStore: {
             const auto& del = static_cast<const DeleteStoreOp&>(op);
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (!removed[i] && items[i].storeId() == del.storeId)
-                    items[i] = items[i].withPlacement(std::nullopt, std::nullopt);
+            for (auto& item : view) {
+                if (item && item->storeId() == del.storeId) {
+                    owned.push_back(item->withPlacement(std::nullopt, std::nullopt));
+                    item = &owned.back();
+                }
+            }
             break;
         }
         default: break;
@@ -116,13 +126,13 @@ std::vector<ListItem> projectItems(const std::vector<ListItem>& rows, const Ops&
 
     // Unchecked first, then checked, each in their current order.
     std::vector<ListItem> out;
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (!removed[i] && !items[i].checked())
-            out.push_back(std::move(items[i]));
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (!removed[i] && items[i].checked())
-            out.push_back(std::move(items[i]));
+    out.reserve(view.size());
+    for (const ListItem* item : view)
+        if (item && !item->checked())
+            out.push_back(*item);
+    for (const ListItem* item : view)
+        if (item && item->checked())
+            out.push_back(*item);
     return out;
 }
 
