@@ -175,6 +175,22 @@ void BM_CheckOffs(benchmark::State& state)
 }
 BENCHMARK(BM_CheckOffs)->Unit(benchmark::kMicrosecond);
 
+// The derivation alone, over items already at hand (no projection copies).
+void BM_DeriveCheckOffs(benchmark::State& state)
+{
+    const Lists& l = lists();
+    std::vector<const ListItem*> items;
+    for (const auto& list : l.lists) {
+        for (const ListItem& item : *l.items.constFind(list.id()))
+            items.push_back(&item);
+    }
+    const auto sectionsFor = [&l](const QString& id) { return l.sections.value(id); };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(deriveCheckOffs(items, sectionsFor, kNow));
+    state.counters["items"] = double(items.size());
+}
+BENCHMARK(BM_DeriveCheckOffs)->Unit(benchmark::kMicrosecond);
+
 // What the list screen reads per rebuild: the three properties, each derived afresh.
 void BM_CheckOffPropertiesAllThree(benchmark::State& state)
 {

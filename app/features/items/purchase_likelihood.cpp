@@ -100,7 +100,6 @@ CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const Secti
     };
     std::vector<Name> names;
     QHash<QString, qsizetype> index;
-    index.reserve(qsizetype(checks.size()));
     for (const Check& check : checks) {
         QString key = historyKeyOf(check.item->name());
         auto it = index.constFind(key);

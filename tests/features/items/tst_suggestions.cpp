@@ -308,6 +308,74 @@ private slots:
         QVERIFY(likelySuggestions(catalog, {}, kNow, {}, 10, places).empty());
     }
 
+    // The ranking step by step, as plainly as it is defined, against the
+    // shortcuts that buildSuggestions takes (pre-filters, partial sorting).
+    void buildSuggestionsFollowsItsSteps()
+    {
+        static const Catalog catalog = loadBundledCatalog();
+        CheckOffCounts counts;
+        CheckedPlaces places;
+        QSet<QString> excluded;
+        for (std::size_t i = 0; i < catalog.size(); i += 3) {
+            const Suggestion& s = catalog[i];
+            QString name = i % 9 == 0 ? "Organic " + s.name() : s.name();
+            if (i % 15 == 0)
+                name = QString::fromUtf8("Crème ") + name.toUpper();
+            const QString key = name.trimmed().toLower();
+            counts[key] = int(i % 7); // some never checked off (0)
+            if (i % 4 != 0)
+                places[key] = CheckedPlace{name, QString::number(i % 5), i % 8 == 0 ? std::nullopt : std::optional(s.category())};
+            if (i % 33 == 0)
+                excluded.insert(key);
+        }
+        const auto reference = [&](const QString& text, int limit) {
+            const auto query = queryWords(text);
+            if (query.empty())
+                return std::vector<Suggestion>{};
+            QHash<QString, QString> categoryByName;
+            for (const Suggestion& s : catalog)
+                categoryByName.insert(s.lowerName(), s.category());
+            std::vector<Match> history;
+            for (const auto& [key, count] : counts) {
+                if (count <= 0 || excluded.contains(key.toLower()))
+                    continue;
+                const CheckedPlace* place = places.find(key);
+                const Suggestion s(place ? place->name : key,
+                                   place && place->sectionName ? *place->sectionName : categoryByName.value(key.toLower()),
+                                   place ? place->storeId : std::nullopt);
+                if (containsEveryWord(s, query))
+                    history.push_back(Match{s, isFullMatch(s, query), count});
+            }
+            std::stable_sort(history.begin(), history.end(), [](const Match& a, const Match& b) {
+                return compareMatches(a.suggestion, a.full, a.count, b.suggestion, b.full, b.count) < 0;
+            });
+            QSet<QString> skip = excluded;
+            std::vector<Suggestion> all;
+            for (const Match& m : history) {
+                skip.insert(m.suggestion.lowerName());
+                all.push_back(m.suggestion);
+            }
+            for (const Match& m : rankedMatches(catalog, query, skip))
+                all.push_back(m.suggestion);
+            all = exactFirst(all, text);
+            if (all.size() > std::size_t(limit))
+                all.erase(all.begin() + limit, all.end());
+            return all;
+        };
+        int compared = 0;
+        for (const char* text : {"m", "mi", "milk", "MILK ", "apples", "apple", "c", "ch", "chicken b", "crème", "cr",
+                                 "organic", "organic ban", "e", "egg", "eggs", "peas", "frozen peas", "t p", "&", "salt",
+                                 "a", "o", "oil", "zzq", "1%", "2% milk", "-", "s", "ies", "cherry", "tea bags"}) {
+            for (const int limit : {1, 5, 100, 1000}) {
+                const auto got = buildSuggestions(catalog, counts, text, excluded, limit, places);
+                const auto want = reference(text, limit);
+                QCOMPARE(rowsOf(got), rowsOf(want));
+                ++compared;
+            }
+        }
+        QCOMPARE(compared, 128);
+    }
+
     void shipsAUsableCatalog()
     {
         const Catalog catalog = loadBundledCatalog();
