@@ -4,6 +4,7 @@
 
 #include "app/features/lists/json_codec.h"
 #include "app/features/lists/models.h"
+#include "app/features/offline/cache_store.h"
 #include "app/features/offline/pending_op.h"
 
 #include <QRandomGenerator>
@@ -163,6 +164,43 @@ public:
             }
         }
         return j;
+    }
+
+    // A random member or element somewhere inside `j` is removed, replaced
+    // or (for strings) mangled.
+    void mutateDeep(Json& j)
+    {
+        Json* node = &j;
+        for (int depth = 0; depth < 6; ++depth) {
+            if (!(node->is_object() || node->is_array()) || node->empty() || chance(25))
+                break;
+            auto it = node->begin();
+            std::advance(it, below(static_cast<int>(node->size())));
+            if ((it->is_object() || it->is_array()) && !it->empty() && chance(70)) {
+                node = &*it;
+                continue;
+            }
+            switch (below(3)) {
+            case 0:
+                if (node->is_object())
+                    node->erase(it.key());
+                else
+                    node->erase(it);
+                break;
+            case 1: *it = randomValue(); break;
+            default:
+                if (it->is_string()) {
+                    std::string s = it->get<std::string>();
+                    mangle(s);
+                    *it = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toStdString();
+                } else {
+                    *it = randomValue();
+                }
+            }
+            return;
+        }
+        if (node->is_object())
+            (*node)[kKeys[below(std::size(kKeys))]] = randomValue();
     }
 
     // The text of a mutated document, sometimes mangled at the byte level.
@@ -341,6 +379,47 @@ private slots:
         QVERIFY(!other);
         QVERIFY(ok > 100);
         QVERIFY(failed > 100);
+    }
+
+    // Whole cache snapshots, mutated anywhere inside.
+    void snapshots()
+    {
+        Fuzzer f(seed() + 4);
+        const ManualClock clock(Instant(sys_days(year(2024) / 5 / 1)));
+        Json base = Json::object();
+        base["version"] = 1;
+        base["owner"] = nullptr;
+        base["lists"] = Json::array({Json::parse(kSeeds[1])});
+        base["items"] = Json::object({{"1", Json::array({Json::parse(kSeeds[0]), Json::parse(kSeeds[0])})}});
+        base["stores"] = Json::object({{"1", Json::array({Json::parse(kSeeds[2])})}});
+        base["sections"] = Json::object({{"1", Json::array({Json::parse(kSeeds[3])})}});
+        Json ops = Json::array();
+        for (int i = 6; i < static_cast<int>(std::size(kSeeds)); ++i)
+            ops.push_back(Json::parse(kSeeds[i]));
+        base["ops"] = ops;
+        // The unmutated snapshot decodes.
+        CacheSnapshot::fromJson(base, clock);
+        bool other = false;
+        int ok = 0, failed = 0;
+        for (int i = 0; i < kRounds / 4; ++i) {
+            Json j = base;
+            const int edits = 1 + f.below(3);
+            for (int e = 0; e < edits; ++e)
+                f.mutateDeep(j);
+            std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+            if (f.chance(20))
+                f.mangle(text);
+            std::string encoded;
+            if (decodes([&] { encoded = CacheSnapshot::fromJsonText(text, clock).toJsonText(); }, text, other)) {
+                ++ok;
+                QCOMPARE(CacheSnapshot::fromJsonText(encoded, clock).toJsonText(), encoded);
+            } else {
+                ++failed;
+            }
+        }
+        QVERIFY(!other);
+        QVERIFY(ok > 50);
+        QVERIFY(failed > 50);
     }
 
     // Strings with escapes, control characters and non-ASCII text: the

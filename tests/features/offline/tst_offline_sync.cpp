@@ -608,6 +608,7 @@ private slots:
         // Written back in the documented order, maps in their key order.
         CacheSnapshot w = serverState();
         w.items.set("0", std::vector<ListItem>{});
+        w.items.set("odd \"id\" \u00fc\n", std::vector<ListItem>{});
         w.ops = s.ops;
         const Json j = w.toJson();
         QStringList keys;
@@ -615,7 +616,7 @@ private slots:
             keys << QString::fromStdString(k);
         QCOMPARE(keys, (QStringList{"version", "owner", "lists", "items", "stores", "sections", "ops"}));
         QCOMPARE(QString::fromStdString(j["items"].begin().key()), QString("1"));
-        QCOMPARE(QString::fromStdString((--j["items"].end()).key()), QString("0"));
+        QCOMPARE(QString::fromStdString((--j["items"].end()).key()), QString("odd \"id\" \u00fc\n"));
         QCOMPARE(j["ops"][0].dump(), R"({"type":"deleteList","at":"2024-05-01T09:00:00.000Z","listId":"1","baseVersion":1})");
         // And read back to the same text.
         QCOMPARE(CacheSnapshot::fromJson(j, *clock).toJsonText(), w.toJsonText());
