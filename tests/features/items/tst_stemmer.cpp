@@ -256,6 +256,9 @@ private slots:
                                             << "2 milk 2 pint milk";
         QTest::newRow("apostrophe") << "Children's paracetamol" << QStringList{"children", "s", "paracetamol"}
                                     << "children s paracetamol";
+        const QString longWord = QString(70, 'X') + "ies";
+        QTest::newRow("long word") << longWord + ", Tea" << QStringList{longWord.toLower(), "tea"}
+                                   << QString(70, 'x') + "i tea";
         // The Kelvin sign lower-cases to an ASCII k.
         QTest::newRow("lower-cased first") << QString::fromUtf8("\u212Aale") << QStringList{"kale"} << "kale";
     }
