@@ -85,11 +85,12 @@ std::optional<QString> decodeText(const QByteArray& body, const QByteArray& char
     return text;
 }
 
-std::optional<Json> decodeSuccess(const QByteArray& body, const QByteArray& charset)
+// The success body as UTF-8 text; none when it is empty.
+std::optional<QByteArray> successText(const QByteArray& body, const QByteArray& charset)
 {
     QByteArray utf8;
     if (isUtf8(charset)) {
-        utf8 = body; // the JSON parser checks UTF-8 itself
+        utf8 = body; // JSON readers check UTF-8 themselves
     } else {
         const std::optional<QString> text = decodeText(body, charset);
         if (!text)
@@ -99,8 +100,15 @@ std::optional<Json> decodeSuccess(const QByteArray& body, const QByteArray& char
     }
     if (utf8.isEmpty())
         return std::nullopt;
+    return utf8;
+}
+
+std::optional<Json> parseJson(const std::optional<QByteArray>& text)
+{
+    if (!text)
+        return std::nullopt;
     try {
-        return Json::parse(utf8.cbegin(), utf8.cend());
+        return Json::parse(text->cbegin(), text->cend());
     } catch (const Json::exception& e) {
         throw ResponseFormatError(QStringLiteral("The server's answer is not valid JSON: %1")
                                       .arg(QString::fromUtf8(e.what())));
@@ -118,7 +126,7 @@ QString decodeErrorText(const QByteArray& body, const QByteArray& charset)
     return decoder.decode(body);
 }
 
-QCoro::Task<std::optional<Json>> perform(Call call)
+QCoro::Task<std::optional<QByteArray>> exchange(Call call)
 {
     const QString address = call.baseUrl + call.path;
     const QUrl url(address);
@@ -158,12 +166,17 @@ QCoro::Task<std::optional<Json>> perform(Call call)
 
     const QByteArray charset = charsetOf(response.header(QByteArrayLiteral("Content-Type")));
     if (response.status < 300)
-        co_return decodeSuccess(response.body, charset);
+        co_return successText(response.body, charset);
 
     ApiException failure = ApiException::fromResponse(response.status, decodeErrorText(response.body, charset));
     if (failure.code() == QLatin1String("invalid_token") && call.onInvalidToken)
         call.onInvalidToken();
     throw failure;
+}
+
+QCoro::Task<std::optional<Json>> perform(Call call)
+{
+    co_return parseJson(co_await exchange(std::move(call)));
 }
 
 } // namespace
@@ -187,6 +200,18 @@ QCoro::Task<std::optional<Json>> ApiClient::send(QByteArray method, QString path
 QCoro::Task<std::optional<Json>> ApiClient::get(QString path, ApiCallOptions options)
 {
     return send(QByteArrayLiteral("GET"), std::move(path), std::nullopt, options);
+}
+
+QCoro::Task<std::optional<QByteArray>> ApiClient::sendForText(QByteArray method, QString path,
+                                                              std::optional<Json> body, ApiCallOptions options)
+{
+    return exchange(Call{baseUrl_, client_, tokenStore_, onInvalidToken_, stallTimeout_, maxResponseBytes_,
+                         std::move(method), std::move(path), std::move(body), options});
+}
+
+QCoro::Task<std::optional<QByteArray>> ApiClient::getText(QString path, ApiCallOptions options)
+{
+    return sendForText(QByteArrayLiteral("GET"), std::move(path), std::nullopt, options);
 }
 
 QCoro::Task<std::optional<Json>> ApiClient::post(QString path, std::optional<Json> body, ApiCallOptions options)

@@ -89,7 +89,16 @@ public:
     QCoro::Task<std::optional<Json>> send(QByteArray method, QString path, std::optional<Json> body = std::nullopt,
                                           ApiCallOptions options = {});
 
+    // Like send(), but completes with the success answer's body as UTF-8
+    // text instead of a parsed value (none when empty), for callers that read
+    // large answers with a streamed reader. The text is not checked to be
+    // JSON: the caller's reader must refuse what is not.
+    QCoro::Task<std::optional<QByteArray>> sendForText(QByteArray method, QString path,
+                                                       std::optional<Json> body = std::nullopt,
+                                                       ApiCallOptions options = {});
+
     QCoro::Task<std::optional<Json>> get(QString path, ApiCallOptions options = {});
+    QCoro::Task<std::optional<QByteArray>> getText(QString path, ApiCallOptions options = {});
     // Without a body, the empty object {} is sent.
     QCoro::Task<std::optional<Json>> post(QString path, std::optional<Json> body = std::nullopt,
                                           ApiCallOptions options = {});

@@ -54,6 +54,27 @@ std::optional<Json> await(QCoro::Task<std::optional<Json>> task)
     return value;
 }
 
+QCoro::Task<bool> captureText(QCoro::Task<std::optional<QByteArray>> task, std::optional<QByteArray>* value,
+                              std::exception_ptr* error)
+{
+    try {
+        *value = co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    co_return true;
+}
+
+std::optional<QByteArray> awaitText(QCoro::Task<std::optional<QByteArray>> task)
+{
+    std::optional<QByteArray> value;
+    std::exception_ptr error;
+    QCoro::waitFor(captureText(std::move(task), &value, &error));
+    if (error)
+        std::rethrow_exception(error);
+    return value;
+}
+
 Outcome run(QCoro::Task<std::optional<Json>> task)
 {
     Outcome outcome;
@@ -253,6 +274,25 @@ private slots:
         } else {
             QVERIFY(outcome.value);
             QCOMPARE(text(*outcome.value), expected);
+        }
+    }
+
+    // The text form hands over the body as UTF-8, unparsed, with the same
+    // failures.
+    void textAnswers()
+    {
+        server->enqueue("GET", "/api/x", ScriptedAnswer::raw(200, "{\"n\":\"Caf\xE9\"} trailing", "application/json; charset=latin1"));
+        server->enqueue("GET", "/api/x", ScriptedAnswer::empty(204));
+        server->enqueue("GET", "/api/x", ScriptedAnswer::error(409, QStringLiteral("conflict"), QStringLiteral("No")));
+        QCOMPARE(awaitText(api->getText(QStringLiteral("/x"))),
+                 std::optional<QByteArray>(QStringLiteral("{\"n\":\"Café\"} trailing").toUtf8()));
+        QCOMPARE(awaitText(api->getText(QStringLiteral("/x"))), std::nullopt);
+        try {
+            awaitText(api->sendForText("GET", QStringLiteral("/x")));
+            QFAIL("expected an ApiException");
+        } catch (const ApiException& e) {
+            QCOMPARE(e.statusCode(), 409);
+            QCOMPARE(e.code(), QStringLiteral("conflict"));
         }
     }
 

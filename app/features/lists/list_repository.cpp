@@ -60,41 +60,120 @@ std::vector<Record> readArray(const std::optional<Json>& answer, const char* wha
     return readArray<Record>(*answer);
 }
 
-const Json& requiredArray(const Json& j, const char* key, const char* what)
+std::string_view view(const QByteArray& text)
 {
-    const auto it = j.find(key);
-    if (it == j.end())
-        throw DecodeError(std::string(what) + ": missing member \"" + key + "\"");
-    if (!it->is_array())
-        throw DecodeError(std::string(what) + ": member \"" + key + "\" must be an array, got " + it->type_name());
-    return *it;
+    return std::string_view(text.constData(), std::size_t(text.size()));
 }
 
-RemovedEntity removedFromJson(const Json& j)
+template <typename Record>
+void readArrayInto(JsonReader& r, const char* what, std::vector<Record>& out)
 {
+    r.beginArray(what);
+    while (r.nextElement())
+        out.push_back(Record::readJson(r));
+}
+
+// A whole answer that must be an array of records, read without building a
+// document first: bulk answers are decoded on the UI thread.
+template <typename Record>
+std::vector<Record> readArrayText(const std::optional<QByteArray>& answer, const char* what)
+{
+    if (!answer)
+        throw DecodeError(std::string(what) + ": expected a JSON array, got an empty answer");
+    JsonReader r(view(*answer));
+    std::vector<Record> records;
+    readArrayInto(r, what, records);
+    r.finish();
+    return records;
+}
+
+[[noreturn]] void duplicateMember(const char* what, std::string_view key)
+{
+    throw DecodeError(std::string(what) + ": duplicate member \"" + std::string(key) + "\"");
+}
+
+RemovedEntity readRemoved(JsonReader& r)
+{
+    using namespace jsontext;
     constexpr const char* what = "RemovedEntity";
-    requireObject(j, what);
-    return RemovedEntity{requiredString(j, "kind", what), requiredString(j, "id", what),
-                         optionalString(j, "listId", what)};
+    r.beginObject(what);
+    std::optional<QString> kind, id, listId;
+    bool sawListId = false;
+    std::string_view key;
+    while (r.nextKey(key)) {
+        if (key == "kind") {
+            if (kind)
+                duplicateMember(what, key);
+            kind = requiredString(r, key, what);
+        } else if (key == "id") {
+            if (id)
+                duplicateMember(what, key);
+            id = requiredString(r, key, what);
+        } else if (key == "listId") {
+            if (sawListId)
+                duplicateMember(what, key);
+            sawListId = true;
+            listId = optionalString(r, key, what);
+        } else {
+            r.skipValue();
+        }
+    }
+    if (!kind)
+        missingMember("kind", what);
+    if (!id)
+        missingMember("id", what);
+    return RemovedEntity{*kind, *id, listId};
 }
 
 } // namespace
 
-SyncChanges SyncChanges::fromJson(const Json& j)
+SyncChanges SyncChanges::readJson(JsonReader& r)
 {
+    using namespace jsontext;
     constexpr const char* what = "SyncChanges";
-    requireObject(j, what);
+    enum Member : unsigned { Version, Full, Lists, Items, Stores, Sections, Removed, Count };
+    static constexpr const char* names[Count] = {"version", "full", "lists", "items", "stores", "sections", "removed"};
     SyncChanges changes;
-    changes.version = requiredInt(j, "version", what);
-    changes.full = requiredBool(j, "full", what);
-    changes.lists = readArray<ShoppingList>(requiredArray(j, "lists", what));
-    changes.items = readArray<ListItem>(requiredArray(j, "items", what));
-    changes.stores = readArray<Store>(requiredArray(j, "stores", what));
-    changes.sections = readArray<Section>(requiredArray(j, "sections", what));
-    const Json& removed = requiredArray(j, "removed", what);
-    changes.removed.reserve(removed.size());
-    for (const Json& element : removed)
-        changes.removed.push_back(removedFromJson(element));
+    unsigned seen = 0;
+    r.beginObject(what);
+    std::string_view key;
+    while (r.nextKey(key)) {
+        unsigned member = Count;
+        for (unsigned m = 0; m < Count; ++m)
+            if (key == names[m])
+                member = m;
+        if (member == Count) {
+            r.skipValue();
+            continue;
+        }
+        if (seen & (1u << member))
+            duplicateMember(what, key);
+        seen |= 1u << member;
+        switch (member) {
+        case Version: changes.version = requiredInt(r, key, what); break;
+        case Full: changes.full = requiredBool(r, key, what); break;
+        case Lists: readArrayInto(r, "SyncChanges.lists", changes.lists); break;
+        case Items: readArrayInto(r, "SyncChanges.items", changes.items); break;
+        case Stores: readArrayInto(r, "SyncChanges.stores", changes.stores); break;
+        case Sections: readArrayInto(r, "SyncChanges.sections", changes.sections); break;
+        case Removed:
+            r.beginArray("SyncChanges.removed");
+            while (r.nextElement())
+                changes.removed.push_back(readRemoved(r));
+            break;
+        }
+    }
+    for (unsigned m = 0; m < Count; ++m)
+        if (!(seen & (1u << m)))
+            missingMember(names[m], what);
+    return changes;
+}
+
+SyncChanges SyncChanges::fromJsonText(std::string_view text)
+{
+    JsonReader r(text);
+    SyncChanges changes = readJson(r);
+    r.finish();
     return changes;
 }
 
@@ -119,25 +198,26 @@ std::shared_ptr<ApiClient> ListRepository::client() const
 QCoro::Task<std::vector<ShoppingList>> ListRepository::fetchLists()
 {
     auto api = client();
-    co_return readArray<ShoppingList>(co_await api->get(QStringLiteral("/v1/lists")), "lists");
+    co_return readArrayText<ShoppingList>(co_await api->getText(QStringLiteral("/v1/lists")), "lists");
 }
 
 QCoro::Task<std::vector<ListItem>> ListRepository::fetchItems(QString listId)
 {
     auto api = client();
-    co_return readArray<ListItem>(co_await api->get(listPath(listId) + QStringLiteral("/items")), "items");
+    co_return readArrayText<ListItem>(co_await api->getText(listPath(listId) + QStringLiteral("/items")), "items");
 }
 
 QCoro::Task<std::vector<Store>> ListRepository::fetchStores(QString listId)
 {
     auto api = client();
-    co_return readArray<Store>(co_await api->get(listPath(listId) + QStringLiteral("/stores")), "stores");
+    co_return readArrayText<Store>(co_await api->getText(listPath(listId) + QStringLiteral("/stores")), "stores");
 }
 
 QCoro::Task<std::vector<Section>> ListRepository::fetchSections(QString listId)
 {
     auto api = client();
-    co_return readArray<Section>(co_await api->get(listPath(listId) + QStringLiteral("/sections")), "sections");
+    co_return readArrayText<Section>(co_await api->getText(listPath(listId) + QStringLiteral("/sections")),
+                                     "sections");
 }
 
 QCoro::Task<SyncChanges> ListRepository::fetchChanges(std::optional<std::int64_t> version)
@@ -146,10 +226,10 @@ QCoro::Task<SyncChanges> ListRepository::fetchChanges(std::optional<std::int64_t
     QString path = QStringLiteral("/v1/sync");
     if (version)
         path += versionQuery(*version);
-    const std::optional<Json> answer = co_await api->get(path);
+    const std::optional<QByteArray> answer = co_await api->getText(path);
     if (!answer)
         throw DecodeError("SyncChanges: expected a JSON object, got an empty answer");
-    co_return SyncChanges::fromJson(*answer);
+    co_return SyncChanges::fromJsonText(view(*answer));
 }
 
 QCoro::Task<ShoppingList> ListRepository::createList(QString name)

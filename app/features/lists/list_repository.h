@@ -10,8 +10,11 @@
 //   catches nothing);
 // - DecodeError (not an ApiException) when an answer has the wrong shape: not
 //   an object or array where one is expected, a required member missing or
-//   of the wrong type;
-// - ResponseFormatError when a success answer is not JSON at all.
+//   of the wrong type. The bulk reads (fetchLists, fetchItems, fetchStores,
+//   fetchSections, fetchChanges) decode the answer's text in a streamed way,
+//   so for them an answer that is not JSON at all is a DecodeError too;
+// - ResponseFormatError (not an ApiException either) when the success answer
+//   of any other call is not JSON.
 //
 // Every call is virtual, so the sync engine can be tested with a double that
 // derives from this class (protected default constructor) and overrides the
@@ -31,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kg {
@@ -56,8 +60,12 @@ struct SyncChanges {
     std::vector<Section> sections;
     std::vector<RemovedEntity> removed;
 
-    // The feed's JSON form: all seven members are required.
-    static SyncChanges fromJson(const Json& j);
+    // The feed's JSON form: all seven members are required; others are
+    // skipped. Read in a streamed way, since a full feed can hold thousands
+    // of records. Throws DecodeError.
+    static SyncChanges readJson(JsonReader& r);
+    // One whole document of that form.
+    static SyncChanges fromJsonText(std::string_view text);
 };
 
 class ListRepository {

@@ -373,6 +373,7 @@ private slots:
     void changeFeedIsDecodedInOrder()
     {
         const Json feed = {
+            {"serverTime", {{"unknown", "members are skipped"}}},
             {"version", 120},
             {"full", true},
             {"lists", Json::array({list2Json, listJson})},
@@ -437,7 +438,17 @@ private slots:
         QTest::newRow("renamed store: id a number")
             << "renameStore" << QByteArray("PATCH") << QByteArray("/api/v1/lists/1/stores/5")
             << QByteArray(R"({"id":5,"name":"Aldi","version":1})");
+        QTest::newRow("lists: not JSON") << "fetchLists" << QByteArray("GET") << lists << QByteArray("<html/>");
+        QTest::newRow("lists: text after the array") << "fetchLists" << QByteArray("GET") << lists
+                                                     << QByteArray("[] []");
         QTest::newRow("feed: an array") << "fetchChanges" << QByteArray("GET") << sync << QByteArray("[]");
+        QTest::newRow("feed: cut off") << "fetchChanges" << QByteArray("GET") << sync
+                                       << feedWith("version", 3).chopped(1);
+        QTest::newRow("feed: invalid UTF-8") << "fetchChanges" << QByteArray("GET") << sync
+                                             << feedWith("removed", Json::array({{{"kind", "qqq"}, {"id", "1"}}}))
+                                                    .replace("qqq", "q\xE9q");
+        QTest::newRow("feed: version twice") << "fetchChanges" << QByteArray("GET") << sync
+                                             << QByteArray(R"({"version":1,)") + feedWith("version", 3).mid(1);
         QTest::newRow("feed: empty answer") << "fetchChanges" << QByteArray("GET") << sync << QByteArray();
         QTest::newRow("feed: version missing") << "fetchChanges" << QByteArray("GET") << sync
                                                << feedWith("version", missing);
@@ -491,8 +502,9 @@ private slots:
         QCOMPARE(server->requestCount(), 1);
     }
 
-    // Server and transport failures come through unchanged; a success that
-    // is not JSON at all is the client's format error.
+    // Server failures come through unchanged; a success that is not JSON at
+    // all is a format error (the streamed bulk reads report it as a
+    // DecodeError), never an ApiException.
     void failuresPassThrough()
     {
         server->on("PATCH", "/api/v1/lists/1",
@@ -524,7 +536,9 @@ private slots:
             QCOMPARE(e.statusCode(), 404);
             QCOMPARE(e.code(), QStringLiteral("not_found"));
         }
-        QVERIFY_THROWS_EXCEPTION(kg::ResponseFormatError, await(repo->fetchLists()));
+        QVERIFY_THROWS_EXCEPTION(DecodeError, await(repo->fetchLists()));
+        server->on("POST", "/api/v1/lists", ScriptedAnswer::raw(200, "<html/>", "text/html"));
+        QVERIFY_THROWS_EXCEPTION(kg::ResponseFormatError, await(repo->createList(QStringLiteral("x"))));
     }
 
     void providerFollowsTheApiClient()
