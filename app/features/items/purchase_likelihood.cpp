@@ -78,36 +78,46 @@ CheckOffs deriveCheckOffs(const std::vector<ListItem>& items, const SectionsOfLi
 
 CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const SectionsOfList& sectionsFor, Instant now)
 {
-    struct Check {
-        const ListItem* item;
-        Instant time;
-    };
-    std::vector<Check> checks;
-    checks.reserve(items.size());
-    for (const ListItem* item : items) {
-        if (item->checked())
-            checks.push_back({item, item->checkedAt().value_or(now)});
-    }
-    // Stable, so that check-offs at the same instant keep the lists' order.
-    std::stable_sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) { return a.time < b.time; });
-
-    // One entry per name, in the order of its first check-off.
+    // Names are keyed in the items' own order (reading each name once, in
+    // memory order), then the check-offs are walked oldest first.
     struct Name {
         QString key;
         int count = 0;
         std::vector<Instant> times;
         const ListItem* latest = nullptr;
+        bool seen = false;
     };
     std::vector<Name> names;
-    QHash<QString, qsizetype> index;
-    for (const Check& check : checks) {
-        QString key = historyKeyOf(check.item->name());
+    QHash<QString, int> index;
+    struct Check {
+        Instant time;
+        int name;
+        const ListItem* item;
+    };
+    std::vector<Check> checks;
+    checks.reserve(items.size());
+    for (const ListItem* item : items) {
+        if (!item->checked())
+            continue;
+        QString key = historyKeyOf(item->name());
         auto it = index.constFind(key);
         if (it == index.constEnd()) {
-            it = index.insert(key, qsizetype(names.size()));
-            names.push_back(Name{std::move(key), 0, {}, nullptr});
+            it = index.insert(key, int(names.size()));
+            names.push_back(Name{std::move(key), 0, {}, nullptr, false});
         }
-        Name& name = names[std::size_t(*it)];
+        checks.push_back({item->checkedAt().value_or(now), *it, item});
+    }
+    // Stable, so that check-offs at the same instant keep the lists' order.
+    std::stable_sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) { return a.time < b.time; });
+
+    std::vector<int> order; // names in the order of their first check-off
+    order.reserve(names.size());
+    for (const Check& check : checks) {
+        Name& name = names[std::size_t(check.name)];
+        if (!name.seen) {
+            name.seen = true;
+            order.push_back(check.name);
+        }
         name.count += 1;
         name.times.push_back(check.time); // the walk is oldest first, so this stays sorted
         if (name.times.size() > kKeptTimes)
@@ -119,7 +129,8 @@ CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const Secti
     // once per name, after the walk.
     CheckOffs out;
     QHash<QString, std::vector<Section>> sectionsByList;
-    for (Name& name : names) {
+    for (const int n : order) {
+        Name& name = names[std::size_t(n)];
         const ListItem* item = name.latest;
         std::optional<QString> sectionName;
         if (const auto& sectionId = item->sectionId()) {
