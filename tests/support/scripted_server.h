@@ -19,6 +19,12 @@
 // onCall(), and otherwise a 404 whose JSON error has the code "not_scripted".
 // Every request is recorded, matched or not.
 //
+// Awaiting calls that may fail: QCoro 0.8's QCoro::waitFor never returns
+// when the awaited task throws (and needs a default-constructible result).
+// Await such calls inside a small coroutine that catches the exception and
+// rethrow it after waitFor (see await() in tests/features/lists/
+// tst_list_repository.cpp).
+//
 // Threads: the server answers on its own threads. on(), enqueue(), onCall(),
 // requests() and the other members may be called from the test thread at any
 // time. A handler given to onCall() runs on a server thread: it must not touch
@@ -41,7 +47,8 @@ namespace kg::test {
 
 struct ScriptedAnswer {
     int status = 200;
-    // The Content-Type header; none when empty.
+    // The Content-Type header; none when empty (for a non-empty body,
+    // cpp-httplib may then send its own default).
     QByteArray contentType = "application/json";
     QList<QPair<QByteArray, QByteArray>> headers; // further headers
     QByteArray body;
