@@ -89,6 +89,8 @@ CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const Secti
     };
     std::vector<Name> names;
     QHash<QString, int> index;
+    // The same name is usually checked off many times: its key is made once.
+    QHash<QString, int> byRawName;
     struct Check {
         Instant time;
         int name;
@@ -99,13 +101,20 @@ CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const Secti
     for (const ListItem* item : items) {
         if (!item->checked())
             continue;
-        QString key = historyKeyOf(item->name());
-        auto it = index.constFind(key);
-        if (it == index.constEnd()) {
-            it = index.insert(key, int(names.size()));
-            names.push_back(Name{std::move(key), 0, {}, nullptr, false});
+        int n;
+        if (const auto raw = byRawName.constFind(item->name()); raw != byRawName.constEnd()) {
+            n = *raw;
+        } else {
+            QString key = historyKeyOf(item->name());
+            auto it = index.constFind(key);
+            if (it == index.constEnd()) {
+                it = index.insert(key, int(names.size()));
+                names.push_back(Name{std::move(key), 0, {}, nullptr, false});
+            }
+            n = *it;
+            byRawName.insert(item->name(), n);
         }
-        checks.push_back({item->checkedAt().value_or(now), *it, item});
+        checks.push_back({item->checkedAt().value_or(now), n, item});
     }
     // Stable, so that check-offs at the same instant keep the lists' order.
     std::stable_sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) { return a.time < b.time; });
@@ -127,7 +136,14 @@ CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const Secti
 
     // The place of a name is that of its latest check-off, so it is looked up
     // once per name, after the walk.
-    CheckOffs out;
+    std::vector<CheckOffCounts::Entry> counts;
+    std::vector<CheckHistory::Entry> times;
+    std::vector<CheckedPlaces::Entry> places;
+    QHash<QString, qsizetype> keyIndex; // shared by the three maps
+    counts.reserve(order.size());
+    times.reserve(order.size());
+    places.reserve(order.size());
+    keyIndex.reserve(qsizetype(order.size()));
     QHash<QString, std::vector<Section>> sectionsByList;
     for (const int n : order) {
         Name& name = names[std::size_t(n)];
@@ -144,11 +160,14 @@ CheckOffs deriveCheckOffs(const std::vector<const ListItem*>& items, const Secti
                 }
             }
         }
-        out.counts[name.key] = name.count;
-        out.times[name.key] = std::move(name.times);
-        out.places[name.key] = CheckedPlace{item->name(), item->storeId(), sectionName};
+        keyIndex.insert(name.key, qsizetype(counts.size()));
+        counts.emplace_back(name.key, name.count);
+        times.emplace_back(name.key, std::move(name.times));
+        places.emplace_back(name.key, CheckedPlace{item->name(), item->storeId(), sectionName});
     }
-    return out;
+    return CheckOffs{CheckOffCounts::fromDistinct(std::move(counts), keyIndex),
+                     CheckHistory::fromDistinct(std::move(times), keyIndex),
+                     CheckedPlaces::fromDistinct(std::move(places), keyIndex)};
 }
 
 std::vector<Instant> sortChecks(std::vector<Instant> times)

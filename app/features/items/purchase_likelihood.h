@@ -68,6 +68,16 @@ public:
 
     friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
+    // Builds the map from entries with distinct keys and the index of their
+    // positions, which several maps of the same keys may share.
+    static OrderedMap fromDistinct(std::vector<Entry> entries, QHash<QString, qsizetype> index)
+    {
+        OrderedMap m;
+        m.entries_ = std::move(entries);
+        m.index_ = std::move(index);
+        return m;
+    }
+
 private:
     std::vector<Entry> entries_;
     QHash<QString, qsizetype> index_;
