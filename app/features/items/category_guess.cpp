@@ -60,13 +60,14 @@ class Tally {
 public:
     void add(const QString& category, double weight)
     {
+        // A handful of categories at most: a linear search beats hashing.
         const QString key = category.toLower();
-        const auto it = index_.constFind(key);
-        if (it != index_.constEnd()) {
-            entries_[std::size_t(*it)].score += weight;
-            return;
+        for (Entry& e : entries_) {
+            if (e.key == key) {
+                e.score += weight;
+                return;
+            }
         }
-        index_.insert(key, qsizetype(entries_.size()));
         entries_.push_back(Entry{key, category, weight});
     }
 
@@ -79,7 +80,6 @@ public:
 
 private:
     std::vector<Entry> entries_;
-    QHash<QString, qsizetype> index_;
 };
 
 } // namespace

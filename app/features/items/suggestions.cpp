@@ -314,54 +314,35 @@ std::vector<Suggestion> exactFirst(const std::vector<Suggestion>& list, const QS
 
 namespace {
 
-// A cheap test that rules out most names without stemming them: a name can
-// hold a query word only as text or as the stem of one of its words, and a
-// stem begins with the first letter of its word.
-bool mayBeInName(QStringView lowerName, const QueryWord& q)
-{
-    if (lowerName.contains(q.word))
-        return true;
-    const QChar first = q.stem.front();
-    bool atWordStart = true;
-    for (const QChar c : lowerName) {
-        const bool inWord = isAsciiWordChar(c);
-        if (inWord && atWordStart && c == first)
-            return true;
-        atWordStart = !inWord;
-    }
-    return false;
-}
-
-// The same on a name that is not lower-cased yet; plain ASCII names are
-// lower-cased on the fly instead of copied.
-bool mayBeInRawName(const QString& name, const std::vector<QueryWord>& query)
+// isInName for every query word, on a name that is not lower-cased yet,
+// without building a Suggestion: most history names fail it. Plain ASCII names
+// are lower-cased on the fly; a stem begins with the first letter of its word,
+// so only those words are stemmed.
+bool everyWordInRawName(const QString& name, const std::vector<QueryWord>& query,
+                        const std::vector<std::string>& asciiStems)
 {
     const bool ascii = std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x80; });
-    if (!ascii) {
-        const QString lower = name.toLower();
-        return std::all_of(query.begin(), query.end(), [&lower](const QueryWord& q) { return mayBeInName(lower, q); });
-    }
-    const auto lowerAt = [&name](qsizetype i) {
-        const char16_t c = name[i].unicode();
+    const QString lowered = ascii ? QString() : name.toLower();
+    const auto lowerAt = [&](qsizetype i) {
+        const char16_t c = ascii ? name[i].unicode() : lowered[i].unicode();
         return c >= 'A' && c <= 'Z' ? char16_t(c - 'A' + 'a') : c;
     };
-    for (const QueryWord& q : query) {
-        const qsizetype n = name.size();
-        const qsizetype m = q.word.size();
+    const qsizetype n = ascii ? name.size() : lowered.size();
+    for (std::size_t qi = 0; qi < query.size(); ++qi) {
+        const QString& word = query[qi].word;
+        const qsizetype m = word.size();
         bool found = false;
         for (qsizetype a = 0; !found && a + m <= n; ++a) {
             qsizetype k = 0;
-            while (k < m && lowerAt(a + k) == q.word[k].unicode())
+            while (k < m && lowerAt(a + k) == word[k].unicode())
                 ++k;
             found = k == m;
         }
-        const char16_t first = q.stem.front().unicode();
-        bool atWordStart = true;
-        for (qsizetype i = 0; !found && i < n; ++i) {
-            const char16_t c = lowerAt(i);
-            const bool inWord = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-            found = inWord && atWordStart && c == first;
-            atWordStart = !inWord;
+        const std::string& stem = asciiStems[qi];
+        if (!found && !stem.empty()) {
+            forEachNameWord(name, [&](std::string_view w) {
+                found = found || (w.front() == stem.front() && stemWord(w) == stem);
+            });
         }
         if (!found)
             return false;
@@ -392,13 +373,21 @@ std::vector<Suggestion> buildSuggestions(const Catalog& catalog, const CheckOffC
         return {};
     CategoryByName categories(catalog);
 
+    // The query stems as plain text; a stem with other characters can equal
+    // no stem of a name.
+    std::vector<std::string> asciiStems;
+    for (const QueryWord& q : query) {
+        const bool ascii = std::all_of(q.stem.cbegin(), q.stem.cend(), [](QChar c) { return c.unicode() < 0x80; });
+        asciiStems.push_back(ascii ? q.stem.toStdString() : std::string());
+    }
+
     std::vector<Suggestion> fromHistory;
     std::vector<Ranked> history;
     for (const auto& [key, count] : counts) {
         if (count <= 0 || excludedNames.contains(key.toLower()))
             continue;
         const CheckedPlace* place = places.find(key);
-        if (!mayBeInRawName(place ? place->name : key, query))
+        if (!everyWordInRawName(place ? place->name : key, query, asciiStems))
             continue;
         Suggestion s = historySuggestion(key, places, categories);
         if (!containsEveryWord(s, query))
