@@ -5,6 +5,7 @@
 #include "app/core/section_order.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
+#include "platform/preferences_provider.h"
 #include "platform/secure_storage.h"
 #include "shared_core/api_config.h"
 #include "shared_core/app_version.h"
@@ -55,6 +56,8 @@ std::vector<ProviderOverride> startupOverrides(std::shared_ptr<Preferences> pref
     overrides.push_back(userCacheProvider.overrideWithValue(UserCache::preferences(prefs)));
     overrides.push_back(themeModeStoreProvider.overrideWithValue(ThemeModeStore::preferences(prefs)));
     overrides.push_back(sectionOrderStoreProvider.overrideWithValue(SectionOrderStore::preferences(prefs)));
+    // The store itself, for what asks for it on every use (the engine's snapshots).
+    overrides.push_back(preferencesProvider.overrideWithValue(prefs));
     return overrides;
 }
 

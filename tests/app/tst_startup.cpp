@@ -4,6 +4,8 @@
 #include "app/app.h"
 #include "app/core/section_order.h"
 #include "app/main.h"
+#include "app/features/offline/offline_providers.h"
+#include "platform/preferences_provider.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "shared_core/api_config.h"
@@ -85,6 +87,19 @@ private slots:
                                              QStringLiteral("section_order"), QStringLiteral("signed_in_user"),
                                              QStringLiteral("theme_mode")}));
         QCOMPARE(container.read(themeModeProvider)->mode(), ThemeMode::dark);
+    }
+
+    void guestEngineKeepsItsSnapshotInThePreferences()
+    {
+        auto prefs = Preferences::inMemory();
+        ProviderContainer container(startupOverrides(prefs, SecureStorage::inMemory()));
+        QCOMPARE(container.read(preferencesProvider).get(), prefs.get());
+        auto engine = container.read(offlineSyncProvider);
+        QVERIFY(engine->isGuest());
+        QTRY_VERIFY(engine->isLoaded());
+        QCOMPARE(engine->lists().size(), size_t(1));
+        QCOMPARE(engine->lists().front().name(), QStringLiteral("Shopping List"));
+        QTRY_VERIFY(prefs->containsKey(QStringLiteral("grocerly.cache.v1.guest")));
     }
 
     void tokenStoreKeepsTheTokenInSecureStorage()

@@ -1,12 +1,14 @@
 #include "app/features/offline/offline_providers.h"
 
-#include <stdexcept>
+#include "platform/preferences_provider.h"
 
 namespace kg {
 
+// Snapshots go to the run's preferences store.
 const Provider<CacheStore> cacheStoreProvider{QStringLiteral("cacheStoreProvider"),
-                                              [](Ref&) -> std::shared_ptr<CacheStore> {
-                                                  throw std::logic_error("The app must override cacheStoreProvider.");
+                                              [](Ref& ref) -> std::shared_ptr<CacheStore> {
+                                                  return std::make_shared<SharedPrefsCacheStore>(
+                                                      ref.watch(preferencesProvider));
                                               }};
 
 const Provider<Micros> syncIntervalProvider{QStringLiteral("syncIntervalProvider"), [](Ref&) {

@@ -9,8 +9,7 @@
 
 namespace kg {
 
-// Where snapshots live. Start-up binds it to the preferences store:
-// cacheStoreProvider.overrideWithValue(std::make_shared<SharedPrefsCacheStore>(prefs)).
+// Where snapshots live: the preferences store of preferencesProvider.
 extern const Provider<CacheStore> cacheStoreProvider;
 // The base interval of timed syncs: 20 seconds.
 extern const Provider<Micros> syncIntervalProvider;
