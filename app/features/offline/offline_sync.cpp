@@ -17,13 +17,6 @@ QString saveFailedNotice() { return QStringLiteral("Could not save changes on th
 
 } // namespace
 
-std::int64_t idOrder(const QString& id)
-{
-    bool ok = false;
-    const qlonglong v = id.toLongLong(&ok);
-    return ok ? v : 0;
-}
-
 // Projections
 
 template <class Ops>
@@ -363,22 +356,6 @@ QCoro::Task<void> OfflineSync::start()
     co_await syncing;
 }
 
-QCoro::Task<void> OfflineSync::sync()
-{
-    if (disposed_)
-        co_return;
-    if (!repository_) {
-        // The guest never talks to the server: a sync only stores the state.
-        auto persisting = persist();
-        co_await persisting;
-        co_return;
-    }
-    // A signed-in user's cycle (push the outbox, then pull and merge) runs
-    // here once the list repository is connected. Until then nothing is sent
-    // and the outbox keeps every change.
-    co_return;
-}
-
 void OfflineSync::dispose()
 {
     if (disposed_)
@@ -639,32 +616,6 @@ void OfflineSync::restoreItemPlacement(const QString& listId, const ListItem& it
     // Queued even when it equals the current placement (an undo).
     queuePlacement(listId, item.id(), store, section);
     edited();
-}
-
-QCoro::Task<ShoppingList> OfflineSync::createList(QString name)
-{
-    if (!repository_)
-        throw std::logic_error("A guest cannot create a list on the server.");
-    // The server call arrives with the list repository; its answer goes
-    // through putCreatedList().
-    Q_UNUSED(name);
-    throw std::logic_error("Creating a list needs the list repository, which is not connected yet.");
-    co_return ShoppingList({}, {}, {});
-}
-
-void OfflineSync::putCreatedList(const ShoppingList& list)
-{
-    std::vector<ShoppingList> lists = serverLists_ ? *serverLists_ : std::vector<ShoppingList>{};
-    const auto it = std::find_if(lists.begin(), lists.end(), [&](const ShoppingList& l) { return l.id() == list.id(); });
-    if (it != lists.end())
-        *it = list;
-    else
-        lists.push_back(list);
-    std::stable_sort(lists.begin(), lists.end(),
-                     [](const ShoppingList& a, const ShoppingList& b) { return idOrder(a.id()) < idOrder(b.id()); });
-    serverLists_ = std::make_shared<const std::vector<ShoppingList>>(std::move(lists));
-    notifyChanged();
-    persist();
 }
 
 void OfflineSync::renameList(const ShoppingList& list, const QString& name)

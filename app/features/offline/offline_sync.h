@@ -11,6 +11,7 @@
 
 #include "app/features/lists/models.h"
 #include "app/features/offline/cache_store.h"
+#include "app/features/offline/merge.h"
 #include "app/features/offline/outbox.h"
 #include "app/features/offline/persist_chain.h"
 #include "platform/clock.h"
@@ -27,8 +28,9 @@
 
 namespace kg {
 
-// Server access for a signed-in user's engine; none for the guest.
+class ApiException;
 class ListRepository;
+struct SyncChanges;
 
 class OfflineSync : public QObject {
     Q_OBJECT
@@ -70,6 +72,10 @@ public:
     const std::optional<Instant>& lastSyncAt() const { return lastSyncAt_; }
     const std::optional<std::int64_t>& syncVersion() const { return syncVersion_; }
     bool hasTimer() const { return timer_ != nullptr; }
+    // A sync cycle is running.
+    bool syncing() const { return running_ != nullptr; }
+    // The duration the pending timed sync was set for; none without a timer.
+    std::optional<Micros> timerDuration() const;
     const std::shared_ptr<const Clock>& clock() const { return clock_; }
 
     // Projections, computed on every call.
@@ -91,9 +97,15 @@ public:
     QCoro::Task<bool> persist();
     // Replaces the current state by a snapshot.
     void applyState(const CacheSnapshot& snapshot);
-    // One sync cycle. The guest's engine only persists; a user's engine runs
-    // the push and pull with the list repository.
+    // Asks for a sync cycle and completes when the cycle that serves the
+    // request has ended; never fails. One cycle runs at a time: requests
+    // during a cycle fold into one extra round of it. The guest's engine only
+    // persists; a user's engine pushes the outbox, then pulls and merges the
+    // change feed, and schedules the next timed cycle.
     QCoro::Task<void> sync();
+    // The delay after an idle or failed cycle: `delay` times 1.5, rounded to
+    // the microsecond, at most one hour.
+    static Micros backedOff(Micros delay);
     // No notification, timer or sync after this. A signed-in user's engine
     // leaves a copy of its state for the guest.
     void dispose();
@@ -139,6 +151,28 @@ public:
     // notifies and persists.
     void putCreatedList(const ShoppingList& list);
 
+    // Server-row maintenance: each replaces the affected row list by a new one.
+    // Replaces the row with the same id in place, or appends it.
+    void putServerItem(const QString& listId, const ListItem& item);
+    void putServerStore(const QString& listId, const Store& store);
+    void putServerSection(const QString& listId, const Section& section);
+    // The lists with this one replaced or added, sorted by id.
+    void putList(const ShoppingList& list);
+    void removeServerItem(const QString& listId, const QString& itemId);
+    // Drops the list and its items, stores and sections.
+    void removeList(const QString& listId);
+    // The server row with that id, or none (projections are not consulted).
+    std::optional<ListItem> find(const QString& listId, const QString& itemId) const;
+    std::optional<Store> findStore(const QString& listId, const QString& storeId) const;
+    std::optional<Section> findSection(const QString& listId, const QString& sectionId) const;
+    // Merges a change feed answer into the server rows.
+    void merge(const SyncChanges& changes);
+
+    // Is an update already reflected by the server row?
+    static bool matches(const UpdateItemOp& op, const ListItem& item);
+    // The placement names a store or section the server has not created.
+    static bool hasLocalRef(const ItemPlacement& placement);
+
     // The chain of snapshot writes (shared with writes still running after
     // the engine is gone).
     const std::shared_ptr<PersistChain>& persistChain() const { return persistChain_; }
@@ -154,6 +188,24 @@ private:
     std::shared_ptr<const CacheSnapshot> captureSnapshot(const std::optional<QString>& owner) const;
     void queuePlacement(const QString& listId, const QString& itemId, std::optional<QString> storeId,
                         std::optional<QString> sectionId);
+
+    // The sync cycle. Coroutines hold the repository they were given and stop
+    // at the next check when the engine is disposed or destroyed.
+    QCoro::Task<void> runSync(std::shared_ptr<ListRepository> repository, std::shared_ptr<Completion> done);
+    void scheduleAfterSync(bool changed);
+    void schedule(Micros duration);
+    void cancelTimer();
+    // Completes with whether the feed changed what a screen can see.
+    QCoro::Task<bool> pull(std::shared_ptr<ListRepository> repository);
+    // Completes with true when the outbox went through, false when it stopped.
+    QCoro::Task<bool> push(std::shared_ptr<ListRepository> repository);
+    QCoro::Task<void> send(std::shared_ptr<ListRepository> repository, PendingOpPtr op);
+    // True when the rejected operation is settled and may be dropped.
+    QCoro::Task<bool> handleRejected(std::shared_ptr<ListRepository> repository, PendingOpPtr op,
+                                     ApiException exception);
+    QCoro::Task<void> refreshList(std::shared_ptr<ListRepository> repository, QString listId);
+    // Moves guest data into this account after a pull; true when it did.
+    bool adoptGuest();
 
     const std::shared_ptr<ListRepository> repository_;
     const std::shared_ptr<CacheStore> cacheStore_;
@@ -173,11 +225,12 @@ private:
     bool disposed_ = false;
     std::optional<QString> notice_;
     std::optional<QString> error_;
-    // The sync cycle in progress (filled in with the sync cycle).
+    // The sync cycle in progress.
     std::shared_ptr<Completion> running_;
     std::shared_ptr<PersistChain> persistChain_;
     // The next timed sync.
     QTimer* timer_ = nullptr;
+    Micros timerDuration_{0};
     Micros delay_;
     bool active_ = true;
     std::optional<Instant> lastSyncAt_;
@@ -205,8 +258,5 @@ std::vector<Section> projectSections(const std::vector<Section>& rows, const Ops
 KG_DECLARE_PROJECTIONS(std::vector<PendingOpPtr>)
 KG_DECLARE_PROJECTIONS(std::vector<ConstPendingOpPtr>)
 #undef KG_DECLARE_PROJECTIONS
-
-// The numeric value of an id, or 0 when it is not an integer.
-std::int64_t idOrder(const QString& id);
 
 } // namespace kg
