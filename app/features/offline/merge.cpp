@@ -4,6 +4,22 @@ namespace kg {
 
 std::int64_t idOrder(const QString& id)
 {
+    // Server ids are plain decimals: read them directly (this runs for every
+    // comparison while sorting rows). Anything else takes the general path.
+    if (!id.isEmpty() && id.size() <= 18) {
+        std::int64_t v = 0;
+        bool digits = true;
+        for (const QChar c : id) {
+            const char16_t u = c.unicode();
+            if (u < u'0' || u > u'9') {
+                digits = false;
+                break;
+            }
+            v = v * 10 + (u - u'0');
+        }
+        if (digits)
+            return v;
+    }
     bool ok = false;
     const qlonglong v = id.toLongLong(&ok);
     return ok ? v : 0;

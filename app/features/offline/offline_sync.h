@@ -44,6 +44,9 @@ public:
     static constexpr double kBackoffFactor = 1.5;
     static constexpr int kMaxUncheckedItems = 1000;
     static constexpr int kMaxStores = 100;
+    // While pushing, the stored state is at most this many accepted
+    // operations behind.
+    static constexpr int kOpsPerAwaitedWrite = 32;
 
     // Fields.
     const QString& userId() const { return userId_; }

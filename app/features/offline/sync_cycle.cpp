@@ -269,12 +269,25 @@ QCoro::Task<bool> OfflineSync::push(std::shared_ptr<ListRepository> repository)
     // exactly once instead of being overwritten by the next one.
     if (outbox_.inFlight())
         outbox_.requeueInFlight();
+    // The state is persisted after every operation, but the push waits for
+    // the write only every so many operations: the write chain coalesces
+    // the others, so a long outbox is not held up by one disk write per
+    // operation. After a crash at most that many accepted operations are
+    // sent again, which the server meets as it meets a repeated request
+    // (creations carry their client id; changes carry their base version).
+    std::optional<QCoro::Task<bool>> unawaitedWrite;
+    int unawaited = 0;
     for (;;) {
         if (disposed_)
             co_return false;
         PendingOpPtr op = outbox_.takeNext();
-        if (!op)
+        if (!op) {
+            if (unawaitedWrite) {
+                co_await *unawaitedWrite;
+                ensureAlive(self);
+            }
             co_return true;
+        }
         std::optional<ApiException> failure;
         try {
             auto sending = send(repository, op);
@@ -310,6 +323,12 @@ QCoro::Task<bool> OfflineSync::push(std::shared_ptr<ListRepository> repository)
             }
         }
         auto persisting = persist();
+        if (++unawaited < kOpsPerAwaitedWrite) {
+            unawaitedWrite.emplace(std::move(persisting));
+            continue;
+        }
+        unawaited = 0;
+        unawaitedWrite.reset();
         co_await persisting;
         ensureAlive(self);
     }

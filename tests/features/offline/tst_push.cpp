@@ -302,6 +302,34 @@ private slots:
         QVERIFY(!rig.engine->error());
     }
 
+    // A long push that stops stores exactly what is left, however its
+    // writes were coalesced on the way.
+    void aLongPushStoresWhatIsLeft()
+    {
+        SyncRig rig;
+        CacheSnapshot state = loadedState();
+        std::vector<ListItem> items;
+        std::vector<ConstPendingOpPtr> ops;
+        for (int i = 0; i < 70; ++i) {
+            const QString id = QString::number(300 + i);
+            items.emplace_back(id, "2", "Item " + id, std::nullopt, false, 1);
+            ops.push_back(std::make_shared<UpdateItemOp>("2", kT0, id, 1, std::nullopt, std::nullopt, true));
+            rig.server->on("PATCH", "/api/v1/lists/2/items/" + id.toUtf8(),
+                           ScriptedAnswer::json(200, ListItem(id, "2", "Item " + id, std::nullopt, true, 2).toJson()));
+        }
+        state.items.set("2", std::move(items));
+        state.ops = std::move(ops);
+        rig.server->on("PATCH", "/api/v1/lists/2/items/360", ScriptedAnswer::error(503, "busy", "Busy"));
+        rig.engine->applyState(state);
+        rig.sync();
+        QCOMPARE(rig.engine->pendingCount(), 10);
+        const auto stored = rig.stored();
+        QCOMPARE(stored.ops.size(), 10u);
+        QCOMPARE(static_cast<const UpdateItemOp&>(*stored.ops[0]).itemId, QString("360"));
+        QCOMPARE(stored.items.rowsOf("2")[59].version(), std::int64_t(2));
+        QCOMPARE(stored.items.rowsOf("2")[60].version(), std::int64_t(1));
+    }
+
     // Nothing of a list whose deletion is queued is sent.
     void operationsOfADeletedListAreNotSent()
     {
