@@ -502,7 +502,9 @@ QCoro::Task<bool> OfflineSync::handleRejected(std::shared_ptr<ListRepository> re
         }
         ensureAlive(self);
         if (failure) {
+            // Kept for the next cycle, shown like any failure that may pass.
             offline_ = failure->statusCode() == 0;
+            error_ = failure->message();
             co_return false;
         }
         serverLists_ = std::make_shared<const std::vector<ShoppingList>>(sortedLists(std::move(*fetched)));
@@ -548,7 +550,9 @@ QCoro::Task<bool> OfflineSync::handleRejected(std::shared_ptr<ListRepository> re
         }
         ensureAlive(self);
         if (failure) {
+            // Kept for the next cycle, shown like any failure that may pass.
             offline_ = failure->statusCode() == 0;
+            error_ = failure->message();
             co_return false;
         }
         if (status != 404)
@@ -568,7 +572,9 @@ QCoro::Task<bool> OfflineSync::handleRejected(std::shared_ptr<ListRepository> re
         }
         ensureAlive(self);
         if (failure) {
+            // Kept for the next cycle, shown like any failure that may pass.
             offline_ = failure->statusCode() == 0;
+            error_ = failure->message();
             co_return false;
         }
         switch (kind) {

@@ -534,7 +534,7 @@ private slots:
         QFETCH(bool, noAnswer);
         SyncRig rig;
         rig.server->on("PATCH", "/api/v1/lists/1/items/100", ScriptedAnswer::error(409, "conflict", "Stale"));
-        ScriptedAnswer down = ScriptedAnswer::error(503, "busy", "Busy");
+        ScriptedAnswer down = ScriptedAnswer::error(noAnswer ? 200 : 503, "busy", "Busy");
         down.dropConnection = noAnswer;
         rig.server->on("GET", "/api/v1/lists/1/items", down);
         rig.server->on("GET", "/api/v1/lists", down);
@@ -545,8 +545,28 @@ private slots:
         QCOMPARE(rig.calls(true), QStringList({"PATCH /v1/lists/1/items/100", "GET /v1/lists/1/items"}));
         QCOMPARE(opTypes(rig.engine->outbox().all()), QStringList({"update", "renameList"}));
         QCOMPARE(rig.engine->offline(), noAnswer);
+        QCOMPARE(rig.engine->error(),
+                 std::optional<QString>(noAnswer ? "Could not reach the server. Check your connection." : "Busy"));
         QVERIFY(!rig.engine->notice());
         QCOMPARE(opTypes(rig.stored().ops), QStringList({"update", "renameList"}));
+
+        // The list repair meets the same.
+        rig.server->on("PATCH", "/api/v1/lists/1/items/100",
+                       ScriptedAnswer::json(200, ListItem("100", "1", "Milk", std::nullopt, true, 5).toJson()));
+        rig.server->on("PATCH", "/api/v1/lists/1", ScriptedAnswer::error(409, "conflict", "Stale"));
+        rig.server->clearRequests();
+        rig.sync();
+        QCOMPARE(rig.calls(true), QStringList({"PATCH /v1/lists/1/items/100", "PATCH /v1/lists/1", "GET /v1/lists"}));
+        QCOMPARE(opTypes(rig.engine->outbox().all()), QStringList({"renameList"}));
+
+        // Once the server answers, the refusal is repaired.
+        rig.serveRows(ServerRows("list 1 name=Month").lists, serverItems(), serverStores(), serverSections());
+        rig.sync();
+        QCOMPARE(rig.engine->pendingCount(), 0);
+        QVERIFY(!rig.engine->notice());
+        QVERIFY(!rig.engine->error());
+        QVERIFY(!rig.engine->offline());
+        QCOMPARE(rig.engine->lists()[0].name(), QString("Month"));
     }
 
     // After a store was refused for the store limit, what was queued for it
