@@ -603,6 +603,61 @@ private slots:
         QVERIFY(!rig.engine->notice());
     }
 
+    // Is an update already reflected by the server's row? Only the fields it
+    // sets count; notes are compared normalised.
+    void matches_data()
+    {
+        QTest::addColumn<QString>("update");
+        QTest::addColumn<bool>("matches");
+        // The row: Apples, notes "red", unchecked, store 11, no section.
+        QTest::newRow("nothing set") << R"({})" << true;
+        QTest::newRow("same name") << R"({"name":"Apples"})" << true;
+        QTest::newRow("other name") << R"({"name":"Pears"})" << false;
+        QTest::newRow("same notes") << R"({"notes":"red"})" << true;
+        QTest::newRow("notes removed, row has notes") << R"({"notes":""})" << false;
+        QTest::newRow("other notes") << R"({"notes":"green"})" << false;
+        QTest::newRow("same checked") << R"({"checked":false})" << true;
+        QTest::newRow("other checked") << R"({"checked":true})" << false;
+        QTest::newRow("same placement") << R"({"placement":{"storeId":"11","sectionId":null}})" << true;
+        QTest::newRow("other section") << R"({"placement":{"storeId":"11","sectionId":"22"}})" << false;
+        QTest::newRow("other store") << R"({"placement":{"storeId":"10","sectionId":null}})" << false;
+        QTest::newRow("name matches, checked not") << R"({"name":"Apples","checked":true})" << false;
+    }
+    void matches()
+    {
+        QFETCH(QString, update);
+        QFETCH(bool, matches);
+        Json j = parse(update);
+        j["type"] = "update";
+        j["listId"] = "1";
+        j["itemId"] = "101";
+        j["baseVersion"] = 2;
+        const auto pending = kg::test::op(j);
+        QCOMPARE(OfflineSync::matches(static_cast<const UpdateItemOp&>(*pending), serverItems()[1]), matches);
+        // Blank notes count as none.
+        const ListItem plain("101", "1", "Apples", std::nullopt, false, 2);
+        QVERIFY(OfflineSync::matches(UpdateItemOp("1", kT0, "101", 2, std::nullopt, QString("  ")), plain));
+    }
+
+    void hasLocalRef_data()
+    {
+        QTest::addColumn<QString>("store");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<bool>("local");
+        QTest::newRow("server ids") << "10" << "20" << false;
+        QTest::newRow("none") << "" << "" << false;
+        QTest::newRow("local store") << "local-ab" << "" << true;
+        QTest::newRow("local section") << "10" << "local-cd" << true;
+    }
+    void hasLocalRef()
+    {
+        QFETCH(QString, store);
+        QFETCH(QString, section);
+        QFETCH(bool, local);
+        const auto opt = [](const QString& s) { return s.isEmpty() ? std::nullopt : std::optional<QString>(s); };
+        QCOMPARE(OfflineSync::hasLocalRef(ItemPlacement(opt(store), opt(section))), local);
+    }
+
     // Placements and renames of records that were never created are
     // settled without a call.
     void operationsOnRecordsNeverCreatedAreSettled()
