@@ -9,6 +9,7 @@
 // Local edits only queue operations, so they show at once and never fail.
 // The whole state is persisted as a snapshot after every change.
 
+#include "app/features/items/purchase_likelihood.h"
 #include "app/features/lists/models.h"
 #include "app/features/offline/cache_store.h"
 #include "app/features/offline/merge.h"
@@ -89,6 +90,18 @@ public:
     int uncheckedCount(const QString& listId) const;
     int pendingCount() const { return outbox_.pendingCount(); }
     bool isGuest() const;
+
+    // What has been checked off across all lists, read afresh from the
+    // projected items on every call. checkOffs() gives all three in one pass.
+    CheckOffs checkOffs() const
+    {
+        return checkOffsOf(
+            lists(), [this](const QString& id) { return itemsFor(id); },
+            [this](const QString& id) { return sectionsFor(id); }, clock_->now());
+    }
+    CheckOffCounts checkOffCounts() const { return checkOffs().counts; }
+    CheckedPlaces checkedPlaces() const { return checkOffs().places; }
+    CheckHistory checkHistory() const { return checkOffs().times; }
 
     void dismissNotice();
 

@@ -23,9 +23,12 @@ const Instant kT0 = sys_days(year(2024) / 3 / 4) + hours(18);
 
 CheckOffs checkOffsOfEngine(const OfflineSync& engine)
 {
-    return checkOffsOf(
-        engine.lists(), [&engine](const QString& id) { return engine.itemsFor(id); },
-        [&engine](const QString& id) { return engine.sectionsFor(id); }, engine.clock()->now());
+    // The three properties must agree with the one-pass read.
+    CheckOffs all = engine.checkOffs();
+    if (!(engine.checkOffCounts() == all.counts) || !(engine.checkHistory() == all.times)
+        || !(engine.checkedPlaces() == all.places))
+        qFatal("check-off properties disagree with checkOffs()");
+    return all;
 }
 
 std::optional<ListItem> itemNamed(const OfflineSync& engine, const QString& listId, const QString& id)
